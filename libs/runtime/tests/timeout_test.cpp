@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "runtime/one_shot.hpp"
+#include "runtime/timeout.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+
+template <class T>
+T run_on_pool(Task<T> task) {
+    runtime::ThreadPool pool(2);
+    std::promise<T> result;
+    runtime::spawn(pool.executor(), [](Task<T> t, std::promise<T>& out) -> Task<void> {
+        out.set_value(co_await std::move(t));
+    }(std::move(task), result));
+    auto future = result.get_future();
+    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+    return future.get();
+}
+
+Task<int> answer_after(std::chrono::milliseconds delay, int value) {
+    co_await runtime::sleep_for(delay);
+    co_return value;
+}
+
+TEST(WithTimeout, YieldsTheResultOrNothing) {
+    struct Case {
+        std::chrono::milliseconds work;
+        std::chrono::milliseconds limit;
+        std::optional<int> expected;
+    };
+    for (const Case& c : {Case{0ms, 1000ms, 42}, Case{10ms, 2000ms, 42}, Case{2000ms, 20ms, {}}}) {
+        EXPECT_EQ(run_on_pool(runtime::with_timeout(answer_after(c.work, 42), c.limit)),
+                  c.expected);
+    }
+}
+
+TEST(WithTimeout, GivesUpWithoutWaitingForTheOperation) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_on_pool(runtime::finished_within(runtime::sleep_for(3s), 50ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(OneShot, FirstSetWinsAndWakesEveryWaiter) {
+    runtime::ThreadPool pool(2);
+    runtime::OneShot<int> shot;
+    std::promise<int> a;
+    std::promise<int> b;
+    for (auto* p : {&a, &b}) {
+        runtime::spawn(pool.executor(),
+                       [](runtime::OneShot<int>& s, std::promise<int>& out) -> Task<void> {
+                           out.set_value(co_await s.wait());
+                       }(shot, *p));
+    }
+    EXPECT_TRUE(shot.set(1));
+    EXPECT_FALSE(shot.set(2));
+    EXPECT_EQ(a.get_future().get(), 1);
+    EXPECT_EQ(b.get_future().get(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts Quorvane.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+cmake --build build/release -j "$(nproc)"
+if [ -x build/release/apps/quorvane/backend/quorvane ]; then
+    exec build/release/apps/quorvane/backend/quorvane "$@"
+fi
+echo "run: the desktop application is not part of this build yet; the libraries were built."
