@@ -57,4 +57,17 @@ void spawn(asio::any_io_executor ex, Task<void> task) {
     });
 }
 
+TaskHandle spawn_with_handle(asio::any_io_executor ex, Task<void> task) {
+    TaskHandle handle;
+    handle.state_ = std::make_shared<std::atomic<bool>>(false);
+    spawn(ex, [](Task<void> body, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+        struct MarkDone {
+            std::atomic<bool>& flag;
+            ~MarkDone() { flag = true; }
+        } mark{*done};
+        co_await std::move(body);
+    }(std::move(task), handle.state_));
+    return handle;
+}
+
 }  // namespace runtime

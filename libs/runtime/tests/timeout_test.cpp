@@ -64,3 +64,23 @@ TEST(OneShot, FirstSetWinsAndWakesEveryWaiter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TaskHandle, TellsWhenTheTaskHasFinished) {
+    runtime::ThreadPool pool(2);
+    runtime::OneShot<int> go;
+    auto handle = runtime::spawn_with_handle(
+        pool.executor(), [](runtime::OneShot<int>& g) -> runtime::Task<void> {
+            co_await g.wait();
+        }(go));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(handle.finished());
+    go.set(1);
+    for (int i = 0; i < 500 && !handle.finished(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(handle.finished());
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -48,5 +49,20 @@ inline asio::any_io_executor executor() { return shared_pool().executor(); }
 // invariant: it ends that task and is reported on standard error.
 void spawn(asio::any_io_executor ex, Task<void> task);
 inline void spawn(Task<void> task) { spawn(executor(), std::move(task)); }
+
+// The handle of a spawned task. Releasing it never stops the task; it only tells whether the
+// task has finished.
+class TaskHandle {
+public:
+    bool finished() const { return state_ && state_->load(); }
+
+private:
+    friend TaskHandle spawn_with_handle(asio::any_io_executor, Task<void>);
+    std::shared_ptr<std::atomic<bool>> state_;
+};
+TaskHandle spawn_with_handle(asio::any_io_executor ex, Task<void> task);
+inline TaskHandle spawn_with_handle(Task<void> task) {
+    return spawn_with_handle(executor(), std::move(task));
+}
 
 }  // namespace runtime
