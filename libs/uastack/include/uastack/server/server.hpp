@@ -1,0 +1,166 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/executor.hpp"
+#include "runtime/result.hpp"
+#include "uastack/messages.hpp"
+#include "uastack/server/address_space.hpp"
+#include "uastack/types.hpp"
+
+namespace uastack::server {
+
+inline constexpr const char* kSecurityPolicyNone =
+    "http://opcfoundation.org/UA/SecurityPolicy#None";
+// User-token policy ids an endpoint may offer.
+inline constexpr const char* kAnonymousPolicyId = "ANONYMOUS";
+inline constexpr const char* kUserNamePolicyId = "USERNAME";
+
+struct EndpointSettings {
+    std::string id;          // unique among the server's endpoints
+    std::string path = "/";  // appended to "opc.tcp://<host_name>:<port>"
+    std::string security_policy_uri = kSecurityPolicyNone;
+    MessageSecurityMode security_mode = MessageSecurityMode::None;
+    std::vector<std::string> user_token_policy_ids{kAnonymousPolicyId};
+};
+
+// A simple in-memory node manager for one namespace.
+struct NodeManagerSettings {
+    std::string name;
+    std::string namespace_uri;
+};
+
+// A user the USERNAME token policy accepts. The password is compared, never logged.
+struct UserCredentials {
+    std::string user_name;
+    std::string password;
+};
+
+// What keeps the server alive under load or abuse. What passes a limit is refused with its
+// status and logged once.
+struct ServerLimits {
+    std::size_t max_connections = 64;
+    std::size_t max_sessions = 64;
+    std::chrono::milliseconds hello_timeout{5000};
+    // Upper bound of the session time-out a client may ask for.
+    std::chrono::milliseconds max_session_timeout{60 * 60 * 1000};
+    std::chrono::milliseconds min_session_timeout{1000};
+    // Items per Read, Write, Browse, BrowseNext, TranslateBrowsePaths and RegisterNodes request.
+    std::size_t max_items_per_request = 10000;
+    std::size_t max_browse_continuation_points = 16;  // per session
+    std::uint32_t receive_buffer_size = 65535;
+    std::uint32_t max_message_size = 16 * 1024 * 1024;
+    std::uint32_t max_chunk_count = 512;
+    std::uint32_t max_secure_channel_lifetime_ms = 60 * 60 * 1000;
+};
+
+struct ServerSettings {
+    std::string application_name;
+    std::string application_uri;
+    std::optional<std::string> product_uri;
+    std::string host_name = "localhost";
+    std::uint16_t port = 4840;
+    std::vector<std::string> discovery_urls;
+    std::vector<EndpointSettings> endpoints;
+    std::string pki_dir;
+    bool trust_client_certs = false;
+    bool create_self_signed_cert = false;
+    std::vector<NodeManagerSettings> node_managers;
+    std::vector<UserCredentials> users;
+    ServerLimits limits;
+};
+
+// A node manager: a named part of the address space serving one namespace.
+class NodeManager {
+  public:
+    NodeManager(std::string name, std::string namespace_uri, std::uint16_t namespace_index,
+                SharedAddressSpace address_space);
+    virtual ~NodeManager() = default;
+
+    const std::string& name() const { return name_; }
+    const std::string& namespace_uri() const { return namespace_uri_; }
+    std::uint16_t namespace_index() const { return namespace_index_; }
+    // The address space the node manager's nodes live in (shared by all node managers of the
+    // server, so references between namespaces need no special care).
+    SharedAddressSpace address_space() const { return address_space_; }
+
+  private:
+    std::string name_;
+    std::string namespace_uri_;
+    std::uint16_t namespace_index_;
+    SharedAddressSpace address_space_;
+};
+
+// Namespace 0: the standard folders, types and the Server object.
+class CoreNodeManager : public NodeManager {
+  public:
+    using NodeManager::NodeManager;
+};
+
+// Nodes the application inserts into the address space; served without callbacks.
+class SimpleNodeManager : public NodeManager {
+  public:
+    using NodeManager::NodeManager;
+};
+
+namespace detail {
+class ServerState;
+}
+
+// A copyable handle of a built server.
+class ServerHandle {
+  public:
+    // The simple node manager registered under `name`, or null.
+    std::shared_ptr<SimpleNodeManager> simple_node_manager(const std::string& name) const;
+    std::shared_ptr<CoreNodeManager> core_node_manager() const;
+    std::optional<std::uint16_t> namespace_index(const std::string& uri) const;
+    SharedAddressSpace address_space() const;
+    // Asks the running server to stop: it closes its listener and connections and run() ends.
+    void cancel();
+    bool is_cancelled() const;
+
+    // Counters for tests and diagnostics.
+    std::size_t connection_count() const;
+    std::size_t session_count() const;
+
+  private:
+    friend class Server;
+    explicit ServerHandle(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::ServerState> state_;
+};
+
+struct BuiltServer;
+
+class Server {
+  public:
+    // Checks the settings and prepares the address space; nothing is bound or started.
+    static runtime::Result<BuiltServer, std::string> build(ServerSettings settings);
+
+    Server(Server&&) noexcept = default;
+    Server& operator=(Server&&) noexcept = default;
+    ~Server();
+
+    ServerHandle handle() const { return ServerHandle(state_); }
+
+    // Serves on an acceptor that is already bound and listening until cancel() is requested;
+    // then closes the acceptor and every connection.
+    runtime::Task<void> run(boost::asio::ip::tcp::acceptor acceptor);
+
+  private:
+    explicit Server(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::ServerState> state_;
+};
+
+struct BuiltServer {
+    Server server;
+    ServerHandle handle;
+};
+
+}  // namespace uastack::server
