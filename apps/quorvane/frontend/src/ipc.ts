@@ -1,0 +1,95 @@
+// Thin layer over the desktop shell's invoke primitive. The shell answers
+// every message with a JSON text: {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}. Failures reach callers as plain error texts.
+
+interface ShellMessage {
+  cmd: string
+  args: unknown
+}
+
+interface ShellHandler {
+  postMessage(message: ShellMessage): Promise<unknown>
+}
+
+interface ShellReply {
+  ok?: unknown
+  value?: unknown
+  error?: unknown
+}
+
+export type ChannelHandler = (event: unknown) => void
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { quorvane?: ShellHandler } }
+    __quorvaneChannel?: (channelId: number, event: unknown) => void
+  }
+}
+
+function shellHandler(): ShellHandler | undefined {
+  return typeof window === 'undefined' ? undefined : window.webkit?.messageHandlers?.quorvane
+}
+
+/** Turns whatever a failed call rejected with into the text the page shows. */
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error
+  if (error instanceof Error) return error.message
+  return String(error)
+}
+
+/**
+ * Invokes a shell command with one argument object. The arguments travel as
+ * JSON would carry them: undefined members vanish and non-finite numbers
+ * become null.
+ */
+export async function invoke<T>(cmd: string, args: object = {}): Promise<T> {
+  const handler = shellHandler()
+  if (!handler) {
+    throw `Cannot invoke ${cmd}: the desktop shell is not available`
+  }
+  const jsonArgs: unknown = JSON.parse(JSON.stringify(args))
+  let reply: unknown
+  try {
+    reply = await handler.postMessage({ cmd, args: jsonArgs })
+  } catch (error) {
+    throw errorText(error)
+  }
+  if (typeof reply !== 'string') {
+    throw `Invalid reply from the shell for ${cmd}`
+  }
+  let parsed: ShellReply
+  try {
+    parsed = JSON.parse(reply) as ShellReply
+  } catch {
+    throw `Invalid reply from the shell for ${cmd}`
+  }
+  if (parsed === null || typeof parsed !== 'object') {
+    throw `Invalid reply from the shell for ${cmd}`
+  }
+  if (parsed.ok === true) return parsed.value as T
+  throw typeof parsed.error === 'string' ? parsed.error : JSON.stringify(parsed.error ?? null)
+}
+
+// Progress channels: the shell reports events of a long-running call by
+// calling window.__quorvaneChannel(channelId, event).
+const channels = new Map<number, ChannelHandler>()
+let nextChannelId = 1
+
+function installChannelDispatcher(): void {
+  if (typeof window === 'undefined' || window.__quorvaneChannel) return
+  window.__quorvaneChannel = (channelId, event) => {
+    channels.get(channelId)?.(event)
+  }
+}
+
+export interface Channel {
+  id: number
+  close(): void
+}
+
+export function openChannel(handler: ChannelHandler): Channel {
+  installChannelDispatcher()
+  const id = nextChannelId++
+  channels.set(id, handler)
+  return { id, close: () => void channels.delete(id) }
+}
