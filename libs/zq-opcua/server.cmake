@@ -1,9 +1,10 @@
 # zq_opcua_server: value store, built-in OPC UA server and device simulation.
 add_library(zq_opcua_server
-    src/store/store.cpp)
+    src/store/store.cpp
+    src/simulator/profile.cpp)
 target_include_directories(zq_opcua_server PUBLIC include)
-target_link_libraries(zq_opcua_server PUBLIC runtime nlohmann_json::nlohmann_json)
+target_link_libraries(zq_opcua_server PUBLIC zq_opcua_types runtime nlohmann_json::nlohmann_json)
 
 qv_add_tests(zq_opcua_server_tests
-    SOURCES tests/store/store_test.cpp
+    SOURCES tests/store/store_test.cpp tests/simulator/profile_test.cpp
     LIBS zq_opcua_server)
