@@ -266,6 +266,8 @@ class AddressSpace {
   private:
     NamespaceTable namespaces_;
     std::unordered_map<NodeId, std::unique_ptr<Node>, NodeIdHash> nodes_;
+    // Inverse halves of references whose target is not (yet) inserted.
+    std::unordered_map<NodeId, std::vector<Reference>, NodeIdHash> pending_inverse_;
 };
 
 // An address space behind a blocking read-write lock; it is shared by the server's tasks and the

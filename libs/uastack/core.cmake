@@ -1,0 +1,12 @@
+# uastack_core: built-in types, binary encoding, service messages, UA TCP and the secure channel.
+add_library(uastack_core
+    src/core/types.cpp
+    src/core/status_code_table.cpp
+)
+target_include_directories(uastack_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(uastack_core PUBLIC runtime)
+
+qv_add_tests(uastack_core_tests
+    SOURCES
+        tests/core/types_test.cpp
+    LIBS uastack_core)
