@@ -22,7 +22,7 @@ TEST(StatusCodeTest, TextForms) {
         {0x80000000u | 0x8000u, "Bad, StructureChanged", "Bad, StructureChanged (0x80008000)"},
         {0x40920000u | 0x500u, "UncertainInitialValue, LimitLow",
          "UncertainInitialValue, LimitLow (0x40920500)"},
-        {0x80AB0000u, "0x80AB0000", "0x80AB0000"},
+        {0x80FF0000u, "0x80FF0000", "0x80FF0000"},
     };
     for (const auto& c : cases) {
         StatusCode code{c.value};
