@@ -1,0 +1,22 @@
+# uastack_client: sessions and service calls on top of the stack core.
+find_package(OpenSSL 3 REQUIRED)
+
+add_library(uastack_client
+    src/client/endpoint_url.cpp
+    src/client/settings.cpp
+    src/client/certificate_store.cpp
+)
+target_include_directories(uastack_client PUBLIC include PRIVATE src/client)
+target_link_libraries(uastack_client PUBLIC runtime PRIVATE OpenSSL::Crypto)
+if(TARGET uastack_core)
+    target_link_libraries(uastack_client PUBLIC uastack_core)
+endif()
+
+qv_add_tests(uastack_client_tests
+    SOURCES
+        tests/client/endpoint_url_test.cpp
+        tests/client/settings_test.cpp
+    LIBS uastack_client)
+if(TARGET uastack_client_tests)
+    target_include_directories(uastack_client_tests PRIVATE src/client)
+endif()
