@@ -5,6 +5,7 @@ add_library(uastack_client
     src/client/endpoint_url.cpp
     src/client/settings.cpp
     src/client/certificate_store.cpp
+    src/client/user_token_crypto.cpp
 )
 target_include_directories(uastack_client PUBLIC include PRIVATE src/client)
 target_link_libraries(uastack_client PUBLIC runtime PRIVATE OpenSSL::Crypto)
@@ -16,7 +17,8 @@ qv_add_tests(uastack_client_tests
     SOURCES
         tests/client/endpoint_url_test.cpp
         tests/client/settings_test.cpp
-    LIBS uastack_client)
+        tests/client/user_token_crypto_test.cpp
+    LIBS uastack_client OpenSSL::Crypto)
 if(TARGET uastack_client_tests)
     target_include_directories(uastack_client_tests PRIVATE src/client)
 endif()
