@@ -1,4 +1,9 @@
-import { afterEach } from 'vitest'
+import { afterEach, vi } from 'vitest'
 import { cleanup } from '@testing-library/react'
 
-afterEach(() => cleanup())
+afterEach(() => {
+  cleanup()
+  delete window.webkit
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+})

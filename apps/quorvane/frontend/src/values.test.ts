@@ -1,0 +1,120 @@
+import { describe, expect, it } from 'vitest'
+import { DEFAULT_TAGS } from './templates'
+import type { OpcUaNode } from './types'
+import { buildRows, convertWriteValue, dialogTypeOf, tagsInUse, valueText, writeTargetOf } from './values'
+
+describe('valueText', () => {
+  it.each([
+    [185.4, '185.4'],
+    [5, '5'],
+    [0.1 + 0.2, '0.30000000000000004'],
+    [1e21, '1e+21'],
+    [1e-7, '1e-7'],
+    [true, 'true'],
+    [false, 'false'],
+    ['text', 'text'],
+    ['', ''],
+    [null, '-'],
+    [undefined, '-'],
+    [[1, 2], '[1,2]'],
+  ])('%j shows as %j', (value, text) => {
+    expect(valueText(value)).toBe(text)
+  })
+})
+
+describe('convertWriteValue', () => {
+  it.each([
+    ['12abc', 'float64', 12],
+    ['0x10', 'float64', 0],
+    ['1e3', 'int16', 1000],
+    ['  -2.5', 'uint32', -2.5],
+    ['abc', 'float64', 'abc'],
+    ['-', 'float64', '-'],
+    ['', 'string', ''],
+    ['42', 'string', 42],
+    ['Infinity', 'float64', Infinity],
+    ['true', 'bool', true],
+    ['1', 'bool', true],
+    ['false', 'bool', false],
+    ['True', 'bool', false],
+    ['-', 'bool', false],
+    ['', 'bool', false],
+  ])('%j as %s sends %j', (text, type, value) => {
+    expect(convertWriteValue(text, type)).toBe(value)
+  })
+})
+
+const browsed: OpcUaNode[] = [
+  { node_id: 'ns=3;s=A', name: 'A', data_type: 'Int32' },
+  { node_id: 'ns=3;s=B', name: 'B', data_type: 'Boolean' },
+]
+
+describe('buildRows', () => {
+  it('lists the default tags unread before anything was polled, in both modes', () => {
+    for (const mode of ['server', 'client'] as const) {
+      const rows = buildRows(mode, [], [], DEFAULT_TAGS)
+      expect(rows).toHaveLength(16)
+      expect(rows[0]).toEqual({
+        nodeId: 'ns=2;s=Reactor.Temperature',
+        browseName: 'Temperature',
+        dataType: 'Double',
+        value: '—',
+      })
+      expect(rows[8].nodeId).toBe('ns=2;s=Boiler.SteamPressure')
+      expect(rows.every((row) => row.value === '—')).toBe(true)
+    }
+  })
+
+  it('server mode always falls back to the default tags, client mode to its list', () => {
+    expect(buildRows('server', [], [], browsed)).toHaveLength(16)
+    expect(buildRows('client', [], [], browsed).map((row) => row.nodeId)).toEqual(['ns=3;s=A', 'ns=3;s=B'])
+  })
+
+  it('server mode shows the polled nodes in answer order, with gaps filled', () => {
+    const rows = buildRows(
+      'server',
+      [
+        { node_id: 'ns=2;s=X', name: 'X', data_type: 'Double', value: 1.5, timestamp: 1 },
+        { node_id: 'ns=2;s=Y', value: null },
+        { name: 'Z', data_type: 'Boolean', value: true },
+      ],
+      [{ node_id: 'ignored', value: 9 }],
+      DEFAULT_TAGS,
+    )
+    expect(rows).toEqual([
+      { nodeId: 'ns=2;s=X', browseName: 'X', dataType: 'Double', value: '1.5' },
+      { nodeId: 'ns=2;s=Y', browseName: '', dataType: '', value: '-' },
+      { nodeId: '', browseName: 'Z', dataType: 'Boolean', value: 'true' },
+    ])
+  })
+
+  it('client mode pairs values with the tag list by position for the data type', () => {
+    const rows = buildRows(
+      'client',
+      [],
+      [{ node_id: 'ns=3;s=A', name: 'A', value: 7, timestamp: 1 }, { value: false }, { node_id: 'extra', value: 'x' }],
+      browsed,
+    )
+    expect(rows).toEqual([
+      { nodeId: 'ns=3;s=A', browseName: 'A', dataType: 'Int32', value: '7' },
+      { nodeId: 'ns=3;s=B', browseName: 'B', dataType: 'Boolean', value: 'false' },
+      { nodeId: 'extra', browseName: '', dataType: '', value: 'x' },
+    ])
+  })
+})
+
+describe('write targets', () => {
+  it.each([
+    [{ nodeId: 'n', browseName: 'b', dataType: 'Boolean', value: 'true' }, { id: 'n', value: 'true', dataType: 'Boolean' }, 'bool'],
+    [{ nodeId: 'n', browseName: 'b', dataType: '', value: '-' }, { id: 'n', value: '-', dataType: 'Double' }, 'float64'],
+    [{ nodeId: 'n', browseName: 'b', dataType: 'String', value: '—' }, { id: 'n', value: '—', dataType: 'String' }, 'float64'],
+  ])('row %j opens %j with type %s', (row, target, type) => {
+    expect(writeTargetOf(row)).toEqual(target)
+    expect(dialogTypeOf(target.dataType)).toBe(type)
+  })
+
+  it('uses the browsed list only when it is not empty', () => {
+    expect(tagsInUse([])).toBe(DEFAULT_TAGS)
+    expect(tagsInUse(browsed)).toBe(browsed)
+  })
+})

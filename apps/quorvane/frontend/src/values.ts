@@ -1,0 +1,78 @@
+import { DEFAULT_TAGS } from './templates'
+import type { JsonValue, Mode, NodeRow, OpcUaNode, OpcUaValue, ServerNode, WriteTarget } from './types'
+
+/** Placeholder of a row that has not been read yet. */
+export const NOT_READ = '—'
+/** Shown for a null value. */
+export const NULL_VALUE = '-'
+
+export const WRITE_TYPES: ReadonlyArray<{ value: string; label: string }> = [
+  { value: 'int16', label: 'Int16' },
+  { value: 'uint16', label: 'UInt16' },
+  { value: 'int32', label: 'Int32' },
+  { value: 'uint32', label: 'UInt32' },
+  { value: 'float32', label: 'Float32' },
+  { value: 'float64', label: 'Float64' },
+  { value: 'bool', label: 'Bool' },
+  { value: 'string', label: 'String' },
+]
+
+/** A value as the table shows it: numbers by the ECMAScript rule, null as "-". */
+export function valueText(value: JsonValue | undefined): string {
+  if (value === null || value === undefined) return NULL_VALUE
+  if (typeof value === 'string') return value
+  if (typeof value === 'number' || typeof value === 'boolean') return String(value)
+  return JSON.stringify(value)
+}
+
+/** The tag list that client polling reads and the client table shows. */
+export function tagsInUse(browsedNodes: OpcUaNode[]): OpcUaNode[] {
+  return browsedNodes.length > 0 ? browsedNodes : DEFAULT_TAGS
+}
+
+function placeholderRows(tags: OpcUaNode[]): NodeRow[] {
+  return tags.map((tag) => ({ nodeId: tag.node_id, browseName: tag.name, dataType: tag.data_type, value: NOT_READ }))
+}
+
+export function buildRows(
+  mode: Mode,
+  serverNodes: ServerNode[],
+  clientValues: OpcUaValue[],
+  tags: OpcUaNode[],
+): NodeRow[] {
+  if (mode === 'server') {
+    if (serverNodes.length === 0) return placeholderRows(DEFAULT_TAGS)
+    return serverNodes.map((node) => ({
+      nodeId: node.node_id ?? '',
+      browseName: node.name ?? '',
+      dataType: node.data_type ?? '',
+      value: valueText(node.value),
+    }))
+  }
+  if (clientValues.length === 0) return placeholderRows(tags)
+  return clientValues.map((read, i) => ({
+    nodeId: read.node_id ?? tags[i]?.node_id ?? '',
+    browseName: read.name ?? tags[i]?.name ?? '',
+    dataType: tags[i]?.data_type ?? '',
+    value: valueText(read.value),
+  }))
+}
+
+export function writeTargetOf(row: NodeRow): WriteTarget {
+  return { id: row.nodeId, value: row.value ?? '', dataType: row.dataType || 'Double' }
+}
+
+/** The dialog's starting type for a target's data type. */
+export function dialogTypeOf(dataType: string): string {
+  return dataType === 'Boolean' ? 'bool' : 'float64'
+}
+
+/**
+ * Converts the dialog's text for sending. Booleans accept "true" and "1";
+ * every other type reads a leading number (parseFloat) or keeps the text.
+ */
+export function convertWriteValue(text: string, type: string): boolean | number | string {
+  if (type === 'bool') return text === 'true' || text === '1'
+  const number = Number.parseFloat(text)
+  return Number.isNaN(number) ? text : number
+}
