@@ -1,0 +1,703 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { App } from './App'
+import { DEFAULT_TAGS, DEVICE_TEMPLATES } from './templates'
+import { deferred, installFakeShell } from './test/fakeShell'
+
+const NOW = new Date('2025-03-01T09:05:03.000Z').getTime()
+
+async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms)
+  })
+}
+const settle = () => advance(0)
+
+/** Every log line as [label, message], oldest first. */
+function logLines(): Array<[string, string]> {
+  return screen.queryAllByTestId('log-line').map((line) => {
+    const parts = line.querySelectorAll('span')
+    return [parts[1].textContent ?? '', parts[2].textContent ?? '']
+  })
+}
+const messages = () => logLines().map(([, message]) => message)
+
+function tableRows(): string[][] {
+  const body = screen.getByRole('table').querySelector('tbody')!
+  return Array.from(body.querySelectorAll('tr')).map((tr) => Array.from(tr.querySelectorAll('td')).map((td) => td.textContent ?? ''))
+}
+
+const click = (name: string | RegExp) => fireEvent.click(screen.getByRole('button', { name }))
+
+async function renderApp() {
+  render(<App />)
+  await settle()
+}
+
+function serverNode(index: number, value: unknown) {
+  const tag = DEFAULT_TAGS[index]
+  return { data_type: tag.data_type, name: tag.name, node_id: tag.node_id, timestamp: 1, value }
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: NOW })
+  Object.defineProperty(window, 'innerWidth', { configurable: true, writable: true, value: 1024 })
+})
+
+describe('start', () => {
+  it('shows server mode with the default tags and invokes only the update check', async () => {
+    const shell = installFakeShell()
+    await renderApp()
+    await advance(3000)
+    expect(shell.commands()).toEqual(['plugin:updater|check'])
+    expect(screen.getByRole('button', { name: 'Start Server' })).toBeTruthy()
+    expect((screen.getByLabelText('Port') as HTMLInputElement).value).toBe('4840')
+    expect((screen.getByLabelText('Device template') as HTMLSelectElement).value).toBe('')
+    expect((screen.getByRole('button', { name: 'Start Simulation' }) as HTMLButtonElement).disabled).toBe(true)
+    expect(screen.getByText('Communication log will appear here')).toBeTruthy()
+    expect(screen.queryByRole('button', { name: 'Export' })).toBeNull()
+    const rows = tableRows()
+    expect(rows).toHaveLength(16)
+    expect(rows[0]).toEqual(['ns=2;s=Reactor.Temperature', 'Temperature', 'Double', '—'])
+    expect(screen.getByText('Disconnected')).toBeTruthy()
+  })
+})
+
+describe('server side', () => {
+  it('starts the server, polls every 500 ms from 500 ms on, and stops', async () => {
+    const reads = [[serverNode(0, 185.4)], [serverNode(0, 186)]]
+    const shell = installFakeShell({
+      server_start: () => 'opc.tcp://localhost:4840',
+      server_read_nodes: () => reads.shift() ?? [],
+    })
+    await renderApp()
+    click('Start Server')
+    await settle()
+    expect(shell.callsOf('server_start')).toEqual([{ cmd: 'server_start', args: { port: 4840 } }])
+    expect(messages()).toEqual(['Server started: opc.tcp://localhost:4840'])
+    expect(screen.getByText('Connected')).toBeTruthy()
+    expect(screen.getByText(/OPC UA server active on port 4840\./)).toBeTruthy()
+    expect(screen.getByText(/No template loaded\./)).toBeTruthy()
+
+    await advance(499)
+    expect(shell.callsOf('server_read_nodes')).toHaveLength(0)
+    await advance(1)
+    expect(shell.callsOf('server_read_nodes')).toEqual([{ cmd: 'server_read_nodes', args: {} }])
+    expect(tableRows()).toEqual([['ns=2;s=Reactor.Temperature', 'Temperature', 'Double', '185.4']])
+    await advance(500)
+    expect(tableRows()[0][3]).toBe('186')
+
+    click('Stop Server')
+    await settle()
+    expect(shell.commands().slice(-1)).toEqual(['server_stop'])
+    expect(messages().slice(-1)).toEqual(['Server stopped'])
+    expect(tableRows()).toHaveLength(16)
+    const readsBefore = shell.callsOf('server_read_nodes').length
+    await advance(2000)
+    expect(shell.callsOf('server_read_nodes')).toHaveLength(readsBefore)
+  })
+
+  it('keeps the last nodes when a poll fails', async () => {
+    let fail = false
+    installFakeShell({
+      server_start: () => 'opc.tcp://localhost:4840',
+      server_read_nodes: () => {
+        if (fail) throw 'Server not initialized'
+        return [serverNode(2, 72.5)]
+      },
+    })
+    await renderApp()
+    click('Start Server')
+    await settle()
+    await advance(500)
+    fail = true
+    await advance(1000)
+    expect(tableRows()).toEqual([['ns=2;s=Reactor.Level', 'Level', 'Double', '72.5']])
+    expect(messages()).toEqual(['Server started: opc.tcp://localhost:4840'])
+  })
+
+  it('logs a failed start and stays stopped; an emptied port sends 0', async () => {
+    const shell = installFakeShell({
+      server_start: (args) => {
+        throw `invalid args \`port\` for command \`server_start\`: got ${JSON.stringify(args.port)}`
+      },
+    })
+    await renderApp()
+    fireEvent.change(screen.getByLabelText('Port'), { target: { value: '' } })
+    click('Start Server')
+    await settle()
+    expect(shell.callsOf('server_start')[0].args).toEqual({ port: 0 })
+    expect(logLines()).toEqual([['✗', 'Server start failed: invalid args `port` for command `server_start`: got 0']])
+    expect(screen.getByRole('button', { name: 'Start Server' })).toBeTruthy()
+    await advance(1000)
+    expect(shell.callsOf('server_read_nodes')).toHaveLength(0)
+  })
+
+  it('sends a second start when pressed twice before the answer', async () => {
+    let started = false
+    const shell = installFakeShell({
+      server_start: () => {
+        if (started) throw 'Server already running'
+        started = true
+        return 'opc.tcp://localhost:4840'
+      },
+    })
+    await renderApp()
+    click('Start Server')
+    click('Start Server')
+    await settle()
+    expect(shell.callsOf('server_start')).toHaveLength(2)
+    // The answers may arrive in either order.
+    expect(messages().sort()).toEqual(['Server start failed: Server already running', 'Server started: opc.tcp://localhost:4840'])
+  })
+})
+
+describe('simulation', () => {
+  function selectTemplate(id: string) {
+    fireEvent.change(screen.getByLabelText('Device template'), { target: { value: id } })
+  }
+
+  it('sends the template as profile, then starts the server automatically', async () => {
+    const shell = installFakeShell({ server_start: () => 'opc.tcp://localhost:4840' })
+    await renderApp()
+    selectTemplate('reactor')
+    expect(screen.getByText(/Chemical reactor — temperature, pressure, level, flow, pH/).textContent).toContain('8 points')
+    click('Start Simulation')
+    await settle()
+    expect(shell.commands().slice(1)).toEqual(['sim_start', 'server_start'])
+    const simStart = shell.callsOf('sim_start')[0].args
+    expect(simStart).toEqual({ profile: DEVICE_TEMPLATES.reactor, intervalMs: 1000 })
+    expect(Object.keys(simStart)).toEqual(['profile', 'intervalMs'])
+    const registers = (simStart.profile as typeof DEVICE_TEMPLATES.reactor).registers
+    expect(registers).toHaveLength(8)
+    expect('min' in registers[7] || 'max' in registers[7]).toBe(false)
+    expect(shell.callsOf('server_start')[0].args).toEqual({ port: 4840 })
+    expect(messages()).toEqual(['Simulation started: Process Plant (Reactor R-101)', 'Server auto-started on port 4840'])
+    expect(screen.getByRole('button', { name: 'Stop Simulation' })).toBeTruthy()
+    expect(screen.getByText(/Template injecting 8 values\./)).toBeTruthy()
+  })
+
+  it('marks the server running even when the automatic start fails', async () => {
+    installFakeShell({
+      server_start: () => {
+        throw 'Bind failed: Address in use'
+      },
+    })
+    await renderApp()
+    selectTemplate('boiler')
+    click('Start Simulation')
+    await settle()
+    expect(logLines()).toEqual([
+      ['──', 'Simulation started: Boiler System (B-201)'],
+      ['✗', 'Bind failed: Address in use'],
+      ['──', 'Server auto-started on port 4840'],
+    ])
+    expect(screen.getByRole('button', { name: 'Stop Server' })).toBeTruthy()
+  })
+
+  it('does not start the server again when it runs already', async () => {
+    const shell = installFakeShell({ server_start: () => 'opc.tcp://localhost:4840' })
+    await renderApp()
+    click('Start Server')
+    await settle()
+    selectTemplate('boiler')
+    click('Start Simulation')
+    await settle()
+    expect(shell.callsOf('server_start')).toHaveLength(1)
+    expect(messages()).toEqual(['Server started: opc.tcp://localhost:4840', 'Simulation started: Boiler System (B-201)'])
+  })
+
+  it('stops the simulation on a template change without starting the new one', async () => {
+    const shell = installFakeShell({ server_start: () => 'opc.tcp://localhost:4840' })
+    await renderApp()
+    selectTemplate('reactor')
+    click('Start Simulation')
+    await settle()
+    selectTemplate('boiler')
+    await settle()
+    expect(shell.commands().slice(-1)).toEqual(['sim_stop'])
+    expect(messages().slice(-1)).toEqual(['Simulation stopped'])
+    click('Start Simulation')
+    await settle()
+    expect((shell.callsOf('sim_start')[1].args.profile as { id: string }).id).toBe('boiler')
+  })
+
+  it('Stop Server while simulating stops both and logs only the server line', async () => {
+    const shell = installFakeShell({ server_start: () => 'opc.tcp://localhost:4840' })
+    await renderApp()
+    selectTemplate('reactor')
+    click('Start Simulation')
+    await settle()
+    const before = messages().length
+    click('Stop Server')
+    await settle()
+    expect(shell.commands().slice(-2)).toEqual(['server_stop', 'sim_stop'])
+    expect(messages().slice(before)).toEqual(['Server stopped'])
+    expect(screen.getByRole('button', { name: 'Start Simulation' })).toBeTruthy()
+  })
+
+  it('changes nothing when sim_start fails', async () => {
+    const shell = installFakeShell({
+      sim_start: () => {
+        throw 'invalid args `profile` for command `sim_start`: bad'
+      },
+    })
+    await renderApp()
+    selectTemplate('reactor')
+    click('Start Simulation')
+    await settle()
+    expect(shell.callsOf('server_start')).toHaveLength(0)
+    expect(messages()).toEqual([])
+    expect(screen.getByRole('button', { name: 'Start Simulation' })).toBeTruthy()
+  })
+})
+
+describe('client side', () => {
+  const browsed = [
+    { node_id: 'ns=3;s=Speed', name: 'Speed', data_type: 'Double' },
+    { node_id: 'ns=3;s=On', name: 'On', data_type: 'Boolean' },
+  ]
+
+  async function connect(fields: { url?: string; user?: string; password?: string } = {}) {
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    if (fields.url !== undefined) fireEvent.change(screen.getByLabelText('Endpoint URL'), { target: { value: fields.url } })
+    if (fields.user !== undefined) fireEvent.change(screen.getByLabelText('Username'), { target: { value: fields.user } })
+    if (fields.password !== undefined)
+      fireEvent.change(screen.getByLabelText('Password'), { target: { value: fields.password } })
+    click('Connect')
+    await settle()
+  }
+
+  it('connects, browses and polls the browsed nodes every second', async () => {
+    const browse = deferred()
+    const shell = installFakeShell({
+      browse_nodes: () => browse.promise,
+      read_tags: (args) =>
+        (args.tags as typeof browsed).map((tag, i) => ({ node_id: tag.node_id, name: tag.name, value: i === 0 ? 12.5 : true, timestamp: NOW })),
+    })
+    await renderApp()
+    await connect({ url: 'opc.tcp://plc:4840', user: 'op', password: 'secret' })
+    const config = shell.callsOf('connect')[0].args.config as Record<string, unknown>
+    expect(config).toEqual({
+      endpoint_url: 'opc.tcp://plc:4840',
+      security_policy: 'None',
+      security_mode: 'None',
+      username: 'op',
+      password: 'secret',
+      poll_interval_ms: 1000,
+    })
+    expect(Object.keys(config)).toEqual(['endpoint_url', 'security_policy', 'security_mode', 'username', 'password', 'poll_interval_ms'])
+    // Polling starts with the default tags, then restarts at once with the browsed list.
+    expect(shell.commands().slice(1)).toEqual(['connect', 'browse_nodes', 'read_tags'])
+    browse.resolve(browsed)
+    await settle()
+    expect(shell.commands().slice(1)).toEqual(['connect', 'browse_nodes', 'read_tags', 'read_tags'])
+    expect(shell.callsOf('read_tags')[0].args).toEqual({ tags: DEFAULT_TAGS })
+    expect(shell.callsOf('read_tags')[1].args).toEqual({ tags: browsed })
+    expect(messages()).toEqual(['Discovered 2 nodes via Browse', 'Connected to opc.tcp://plc:4840'])
+    expect(messages().join(' ')).not.toContain('secret')
+    expect(tableRows()).toEqual([
+      ['ns=3;s=Speed', 'Speed', 'Double', '12.5'],
+      ['ns=3;s=On', 'On', 'Boolean', 'true'],
+    ])
+    expect(screen.getByText(/Connected and polling 2 nodes\./)).toBeTruthy()
+    expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy()
+
+    await advance(999)
+    expect(shell.callsOf('read_tags')).toHaveLength(2)
+    await advance(1)
+    expect(shell.callsOf('read_tags')).toHaveLength(3)
+    await advance(2000)
+    expect(shell.callsOf('read_tags')).toHaveLength(5)
+  })
+
+  it('sends the default endpoint and empty credentials as typed', async () => {
+    const shell = installFakeShell({ browse_nodes: () => [] })
+    await renderApp()
+    await connect()
+    expect(shell.callsOf('connect')[0].args.config).toMatchObject({
+      endpoint_url: 'opc.tcp://localhost:4840',
+      username: '',
+      password: '',
+    })
+    expect(messages()).toEqual(['Discovered 0 nodes via Browse', 'Connected to opc.tcp://localhost:4840'])
+  })
+
+  it('logs a failed connect and returns to idle', async () => {
+    const shell = installFakeShell({
+      connect: () => {
+        throw 'Connection failed: Failed to create session: BadTimeout'
+      },
+    })
+    await renderApp()
+    await connect()
+    expect(logLines()).toEqual([['✗', 'Connection failed: Connection failed: Failed to create session: BadTimeout']])
+    expect(screen.getByRole('button', { name: 'Connect' })).toBeTruthy()
+    await advance(3000)
+    expect(shell.callsOf('read_tags')).toHaveLength(0)
+    expect(shell.callsOf('browse_nodes')).toHaveLength(0)
+  })
+
+  it('polls the sixteen default tags when the browse fails', async () => {
+    const shell = installFakeShell({
+      browse_nodes: () => {
+        throw 'Browse failed: BadServiceUnsupported'
+      },
+    })
+    await renderApp()
+    await connect()
+    expect(logLines()).toEqual([
+      ['✗', 'Browse failed: Browse failed: BadServiceUnsupported'],
+      ['──', 'Connected to opc.tcp://localhost:4840'],
+    ])
+    expect(shell.callsOf('read_tags').every((call) => call.args.tags !== undefined)).toBe(true)
+    expect(shell.callsOf('read_tags').at(-1)!.args).toEqual({ tags: DEFAULT_TAGS })
+    expect(screen.getByText(/Connected and polling 16 nodes\./)).toBeTruthy()
+  })
+
+  it('logs every failing poll and keeps the last good values', async () => {
+    let fail = false
+    installFakeShell({
+      browse_nodes: () => browsed,
+      read_tags: () => {
+        if (fail) throw 'Read failed: Read failed: BadTimeout'
+        return [{ node_id: 'ns=3;s=Speed', name: 'Speed', value: 1, timestamp: NOW }]
+      },
+    })
+    await renderApp()
+    await connect()
+    fail = true
+    await advance(2000)
+    expect(logLines().slice(-2)).toEqual([
+      ['✗', 'Read failed: Read failed: BadTimeout'],
+      ['✗', 'Read failed: Read failed: BadTimeout'],
+    ])
+    expect(tableRows()).toEqual([['ns=3;s=Speed', 'Speed', 'Double', '1']])
+  })
+
+  it('the Server mode button disconnects and polling stops', async () => {
+    const shell = installFakeShell({ browse_nodes: () => browsed })
+    await renderApp()
+    await connect()
+    fireEvent.click(screen.getByRole('button', { name: 'Server' }))
+    await settle()
+    expect(shell.commands().slice(-1)).toEqual(['disconnect'])
+    expect(messages().slice(-1)).toEqual(['Disconnected'])
+    const reads = shell.callsOf('read_tags').length
+    await advance(3000)
+    expect(shell.callsOf('read_tags')).toHaveLength(reads)
+    // Back in client mode the form starts over and the table lists the defaults again.
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    expect(tableRows()).toHaveLength(16)
+    expect((screen.getByLabelText('Endpoint URL') as HTMLInputElement).value).toBe('opc.tcp://localhost:4840')
+  })
+
+  it('cancel only returns the page to idle; a late success still connects', async () => {
+    const answer = deferred()
+    const shell = installFakeShell({ connect: () => answer.promise, browse_nodes: () => browsed })
+    await renderApp()
+    await connect()
+    expect((screen.getByRole('button', { name: 'Connecting…' }) as HTMLButtonElement).disabled).toBe(true)
+    click('Cancel connection')
+    expect(screen.getByRole('button', { name: 'Connect' })).toBeTruthy()
+    answer.resolve(null)
+    await settle()
+    expect(shell.callsOf('browse_nodes')).toHaveLength(1)
+    expect(messages()).toEqual(['Discovered 2 nodes via Browse', 'Connected to opc.tcp://localhost:4840'])
+    expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy()
+  })
+
+  it('switching to client mode keeps the server running and polling', async () => {
+    const shell = installFakeShell({ server_start: () => 'opc.tcp://localhost:4840' })
+    await renderApp()
+    click('Start Server')
+    await settle()
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    await advance(1000)
+    expect(shell.callsOf('server_read_nodes')).toHaveLength(2)
+    expect(screen.getByText('Connected')).toBeTruthy()
+  })
+})
+
+describe('write dialog', () => {
+  function openRow(nodeId: string) {
+    fireEvent.click(screen.getByText(nodeId))
+    return screen.getByRole('dialog', { name: 'Write value' })
+  }
+
+  async function startServerWith(nodes: unknown[], handlers: Parameters<typeof installFakeShell>[0] = {}) {
+    const shell = installFakeShell({
+      server_start: () => 'opc.tcp://localhost:4840',
+      server_read_nodes: () => nodes,
+      ...handlers,
+    })
+    await renderApp()
+    click('Start Server')
+    await settle()
+    await advance(500)
+    return shell
+  }
+
+  it.each([
+    ['12abc', 12, 'Write 12 to ns=2;s=Reactor.Level (server)'],
+    ['0x10', 0, 'Write 0 to ns=2;s=Reactor.Level (server)'],
+    ['1e3', 1000, 'Write 1000 to ns=2;s=Reactor.Level (server)'],
+    ['abc', 'abc', 'Write abc to ns=2;s=Reactor.Level (server)'],
+    ['Infinity', null, 'Write Infinity to ns=2;s=Reactor.Level (server)'],
+  ])('server mode: typed %j is sent as %j', async (text, sent, line) => {
+    const shell = await startServerWith([serverNode(2, 72.5)])
+    const dialog = openRow('ns=2;s=Reactor.Level')
+    const input = within(dialog).getByPlaceholderText('Current: 72.5') as HTMLInputElement
+    expect(input.value).toBe('72.5')
+    fireEvent.change(input, { target: { value: text } })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Write' }))
+    await settle()
+    expect(shell.callsOf('server_write_node')).toEqual([
+      { cmd: 'server_write_node', args: { nodeId: 'ns=2;s=Reactor.Level', value: sent } },
+    ])
+    expect(logLines().slice(-1)).toEqual([['TX', line]])
+    expect(screen.queryByRole('dialog')).toBeNull()
+  })
+
+  it('a Boolean row with "true" opens on Bool with True pressed and writes true', async () => {
+    const shell = await startServerWith([serverNode(7, true)])
+    const dialog = openRow('ns=2;s=Reactor.Status.Running')
+    expect((within(dialog).getByLabelText('Type') as HTMLSelectElement).value).toBe('bool')
+    expect(within(dialog).getByRole('button', { name: 'True' }).getAttribute('aria-pressed')).toBe('true')
+    expect(within(dialog).getByRole('button', { name: 'False' }).getAttribute('aria-pressed')).toBe('false')
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Write' }))
+    await settle()
+    expect(shell.callsOf('server_write_node')[0].args).toEqual({ nodeId: 'ns=2;s=Reactor.Status.Running', value: true })
+    expect(messages().slice(-1)).toEqual(['Write true to ns=2;s=Reactor.Status.Running (server)'])
+  })
+
+  it('a null Boolean row puts "-" in the text, highlights nothing and writes false', async () => {
+    const shell = await startServerWith([serverNode(15, null)])
+    const dialog = openRow('ns=2;s=Boiler.SafetyValve')
+    expect(within(dialog).queryAllByRole('button', { pressed: true })).toHaveLength(0)
+    expect(within(dialog).getAllByRole('button', { pressed: false })).toHaveLength(2)
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Write' }))
+    await settle()
+    expect(shell.callsOf('server_write_node')[0].args.value).toBe(false)
+  })
+
+  it('an unread row starts empty: Write stays disabled until something is typed', async () => {
+    const shell = installFakeShell()
+    await renderApp()
+    const dialog = openRow('ns=2;s=Reactor.Pressure')
+    const write = within(dialog).getByRole('button', { name: 'Write' }) as HTMLButtonElement
+    expect(write.disabled).toBe(true)
+    const input = within(dialog).getByPlaceholderText('Enter value')
+    fireEvent.submit(input)
+    await settle()
+    expect(shell.callsOf('server_write_node')).toHaveLength(0)
+    fireEvent.change(input, { target: { value: '4.5' } })
+    expect(write.disabled).toBe(false)
+    fireEvent.submit(input)
+    await settle()
+    expect(shell.callsOf('server_write_node')[0].args).toEqual({ nodeId: 'ns=2;s=Reactor.Pressure', value: 4.5 })
+  })
+
+  it('logs a refused write, then the tx line, and closes', async () => {
+    await startServerWith([serverNode(15, false)], {
+      server_write_node: () => {
+        throw 'expected bool'
+      },
+    })
+    const dialog = openRow('ns=2;s=Boiler.SafetyValve')
+    fireEvent.change(within(dialog).getByLabelText('Type'), { target: { value: 'float64' } })
+    // Switching the type keeps the text.
+    expect((within(dialog).getByRole('textbox') as HTMLInputElement).value).toBe('false')
+    fireEvent.change(within(dialog).getByRole('textbox'), { target: { value: '1' } })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Write' }))
+    await settle()
+    expect(logLines().slice(-2)).toEqual([
+      ['✗', 'expected bool'],
+      ['TX', 'Write 1 to ns=2;s=Boiler.SafetyValve (server)'],
+    ])
+    expect(screen.queryByRole('dialog')).toBeNull()
+  })
+
+  it('cancel and a click on the dimmed layer close without writing', async () => {
+    const shell = installFakeShell()
+    await renderApp()
+    openRow('ns=2;s=Reactor.Level')
+    click('Cancel')
+    expect(screen.queryByRole('dialog')).toBeNull()
+    const dialog = openRow('ns=2;s=Reactor.Level')
+    fireEvent.click(dialog)
+    expect(screen.queryByRole('dialog')).not.toBeNull()
+    fireEvent.click(dialog.parentElement!)
+    expect(screen.queryByRole('dialog')).toBeNull()
+    expect(shell.commands()).toEqual(['plugin:updater|check'])
+  })
+
+  it('client mode sends write_tag with the row data type and a timestamped value', async () => {
+    const shell = installFakeShell({
+      browse_nodes: () => {
+        throw 'no browse'
+      },
+      write_tag: () => {
+        throw 'Not connected'
+      },
+    })
+    await renderApp()
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    const dialog = openRow('ns=2;s=Boiler.FuelFlow')
+    fireEvent.change(within(dialog).getByRole('textbox'), { target: { value: '2.75' } })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Write' }))
+    await settle()
+    const args = shell.callsOf('write_tag')[0].args
+    expect(args).toEqual({
+      tag: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', data_type: 'Double' },
+      value: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', value: 2.75, timestamp: NOW },
+    })
+    expect(Object.keys(args)).toEqual(['tag', 'value'])
+    expect(Object.keys(args.value as object)).toEqual(['node_id', 'name', 'value', 'timestamp'])
+    expect(logLines()).toEqual([
+      ['✗', 'Not connected'],
+      ['TX', 'Write 2.75 to ns=2;s=Boiler.FuelFlow'],
+    ])
+  })
+})
+
+describe('update banner', () => {
+  it('shows nothing and logs nothing when no update is offered', async () => {
+    installFakeShell({ 'plugin:updater|check': () => null })
+    await renderApp()
+    expect(screen.queryByRole('status')).toBeNull()
+    expect(messages()).toEqual([])
+  })
+
+  it('ignores a failing check', async () => {
+    installFakeShell({
+      'plugin:updater|check': () => {
+        throw 'not allowed'
+      },
+    })
+    await renderApp()
+    expect(screen.queryByRole('status')).toBeNull()
+    expect(messages()).toEqual([])
+  })
+
+  it('downloads with progress, installs and restarts', async () => {
+    const install = deferred()
+    let channel = 0
+    const shell = installFakeShell({
+      'plugin:updater|check': () => ({ version: '1.0.3', notes: '' }),
+      'plugin:updater|download_and_install': (args) => {
+        channel = args.channel as number
+        return install.promise
+      },
+    })
+    await renderApp()
+    const banner = screen.getByRole('status')
+    expect(banner.textContent).toContain('Update available: v1.0.3')
+    fireEvent.click(within(banner).getByRole('button', { name: 'Update' }))
+    await settle()
+    const button = () => within(screen.getByRole('status')).getAllByRole('button')[0] as HTMLButtonElement
+    expect(button().textContent).toBe('Downloading...')
+    expect(button().disabled).toBe(true)
+    const send = (event: unknown) => act(() => window.__quorvaneChannel!(channel, event))
+    send({ event: 'Started', data: { contentLength: 300 } })
+    const seen: string[] = []
+    for (let i = 0; i < 3; i++) {
+      send({ event: 'Progress', data: { chunkLength: 100 } })
+      seen.push(button().textContent ?? '')
+    }
+    send({ event: 'Finished' })
+    seen.push(button().textContent ?? '')
+    expect(seen).toEqual(['Downloading... 33%', 'Downloading... 67%', 'Downloading... 100%', 'Installing...'])
+    expect(shell.callsOf('plugin:process|restart')).toHaveLength(0)
+    install.resolve(null)
+    await settle()
+    expect(screen.queryByRole('status')).toBeNull()
+    expect(shell.commands().slice(-1)).toEqual(['plugin:process|restart'])
+  })
+
+  it('a failed download keeps the last progress text; Later hides the banner', async () => {
+    installFakeShell({
+      'plugin:updater|check': () => ({ version: '2.0.0' }),
+      'plugin:updater|download_and_install': () => {
+        throw 'signature mismatch'
+      },
+    })
+    await renderApp()
+    click('Update')
+    await settle()
+    expect((screen.getByRole('button', { name: 'Downloading...' }) as HTMLButtonElement).disabled).toBe(true)
+    expect(messages()).toEqual([])
+    click('Later')
+    expect(screen.queryByRole('status')).toBeNull()
+  })
+})
+
+describe('about dialog', () => {
+  it('opens from Info and closes by Close or a click outside', async () => {
+    installFakeShell()
+    await renderApp()
+    const info = () => fireEvent.click(screen.getAllByRole('button', { name: 'Info' })[0])
+    info()
+    const dialog = screen.getByRole('dialog', { name: 'About Quorvane' })
+    expect(dialog.textContent).toContain('Client mode: Connect to an OPC UA server, monitor node values, and write to variables.')
+    click('Close')
+    expect(screen.queryByRole('dialog')).toBeNull()
+    info()
+    fireEvent.click(screen.getByRole('dialog').parentElement!)
+    expect(screen.queryByRole('dialog')).toBeNull()
+  })
+})
+
+describe('layout', () => {
+  it('clamps the sidebar between 180 and 400 px and the table box at 80 px', async () => {
+    installFakeShell()
+    await renderApp()
+    const sidebar = () => screen.getByRole('complementary') as HTMLElement
+    const tableBox = () => screen.getByTestId('table-box') as HTMLElement
+    const drag = (testId: string, from: [number, number], to: [number, number]) => {
+      fireEvent.mouseDown(screen.getByTestId(testId), { clientX: from[0], clientY: from[1] })
+      fireEvent.mouseMove(window, { clientX: to[0], clientY: to[1] })
+      fireEvent.mouseUp(window)
+    }
+    drag('sidebar-splitter', [260, 100], [1000, 100])
+    expect(sidebar().style.width).toBe('400px')
+    drag('sidebar-splitter', [400, 100], [0, 100])
+    expect(sidebar().style.width).toBe('180px')
+    drag('sidebar-splitter', [180, 100], [230, 100])
+    expect(sidebar().style.width).toBe('230px')
+    drag('table-splitter', [500, 300], [500, -500])
+    expect(tableBox().style.height).toBe('80px')
+    drag('table-splitter', [500, 80], [500, 2080])
+    expect(tableBox().style.height).toBe('2080px')
+    // A move after the release changes nothing.
+    fireEvent.mouseMove(window, { clientX: 0, clientY: 0 })
+    expect(tableBox().style.height).toBe('2080px')
+  })
+
+  it('uses tabs below 768 px and restores the sidebar at its width above', async () => {
+    installFakeShell()
+    await renderApp()
+    fireEvent.mouseDown(screen.getByTestId('sidebar-splitter'), { clientX: 260, clientY: 0 })
+    fireEvent.mouseMove(window, { clientX: 300, clientY: 0 })
+    fireEvent.mouseUp(window)
+    act(() => {
+      window.innerWidth = 767
+      window.dispatchEvent(new Event('resize'))
+    })
+    expect(screen.queryByRole('complementary')).toBeNull()
+    expect(screen.queryByTestId('sidebar-splitter')).toBeNull()
+    expect(screen.queryByRole('table')).toBeNull()
+    fireEvent.click(screen.getByRole('button', { name: 'Data' }))
+    expect(tableRows()).toHaveLength(16)
+    fireEvent.click(screen.getByRole('button', { name: 'Log' }))
+    expect(screen.getByText('Communication log will appear here')).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: 'Server' }))
+    fireEvent.click(screen.getAllByRole('button', { name: 'Client' })[0])
+    expect(screen.getByRole('button', { name: 'Connect', pressed: true })).toBeTruthy()
+    act(() => {
+      window.innerWidth = 768
+      window.dispatchEvent(new Event('resize'))
+    })
+    expect((screen.getByRole('complementary') as HTMLElement).style.width).toBe('300px')
+  })
+})

@@ -1,0 +1,146 @@
+import { useMemo, useState } from 'react'
+
+export interface Column<Row> {
+  key: keyof Row & string
+  label: string
+  width?: number
+  align?: string
+}
+
+interface NodeTableProps<Row> {
+  columns: Column<Row>[]
+  data: Row[]
+  selectable?: boolean
+  onRowClick?: (row: Row, index: number) => void
+}
+
+type SortDirection = 'asc' | 'desc'
+
+const collator = new Intl.Collator(undefined, { numeric: true })
+
+function cellText<Row>(row: Row, key: keyof Row): string {
+  const cell = row[key]
+  return cell === undefined || cell === null ? '' : String(cell)
+}
+
+/** A sorted copy; equal rows keep their order. */
+export function sortRows<Row>(rows: Row[], key: keyof Row | null, direction: SortDirection): Row[] {
+  if (key === null) return rows
+  const sign = direction === 'asc' ? 1 : -1
+  return [...rows].sort((a, b) => sign * collator.compare(cellText(a, key), cellText(b, key)))
+}
+
+function alignOf(align: string | undefined): 'left' | 'center' | 'right' {
+  return align === 'center' || align === 'right' ? align : 'left'
+}
+
+function copyToClipboard(text: string): void {
+  navigator.clipboard?.writeText(text).catch(() => {})
+}
+
+export function NodeTable<Row>({ columns, data, selectable = false, onRowClick }: NodeTableProps<Row>) {
+  const [sortKey, setSortKey] = useState<(keyof Row & string) | null>(null)
+  const [sortDirection, setSortDirection] = useState<SortDirection>('asc')
+  const [selected, setSelected] = useState<number | null>(null)
+
+  const shown = useMemo(() => sortRows(data, sortKey, sortDirection), [data, sortKey, sortDirection])
+
+  const sortBy = (key: keyof Row & string) => {
+    if (key === sortKey) {
+      setSortDirection(sortDirection === 'asc' ? 'desc' : 'asc')
+    } else {
+      setSortKey(key)
+      setSortDirection('asc')
+    }
+  }
+
+  return (
+    <div
+      style={{
+        height: '100%',
+        overflow: 'auto',
+        background: 'var(--card)',
+        border: '1px solid var(--border)',
+        borderRadius: 10,
+      }}
+    >
+      <table style={{ width: '100%', borderCollapse: 'collapse' }}>
+        <thead>
+          <tr>
+            {columns.map((column) => {
+              const sorted = column.key === sortKey
+              return (
+                <th
+                  key={column.key}
+                  onClick={() => sortBy(column.key)}
+                  aria-sort={sorted ? (sortDirection === 'asc' ? 'ascending' : 'descending') : undefined}
+                  style={{
+                    width: column.width,
+                    textAlign: alignOf(column.align),
+                    padding: '8px 12px',
+                    fontSize: 11,
+                    fontWeight: 600,
+                    color: 'var(--text-muted)',
+                    textTransform: 'uppercase',
+                    letterSpacing: '0.05em',
+                    borderBottom: '1px solid var(--border)',
+                    background: 'var(--card)',
+                    whiteSpace: 'nowrap',
+                    userSelect: 'none',
+                    cursor: 'pointer',
+                    position: 'sticky',
+                    top: 0,
+                  }}
+                >
+                  {column.label}
+                  {sorted && (
+                    <span style={{ color: 'var(--accent)', fontSize: 9, marginLeft: 4 }}>
+                      {sortDirection === 'asc' ? '▲' : '▼'}
+                    </span>
+                  )}
+                </th>
+              )
+            })}
+          </tr>
+        </thead>
+        <tbody className="mono">
+          {shown.map((row, index) => {
+            const isSelected = selectable && selected === index
+            const classes = ['qv-row', index % 2 === 1 ? 'qv-odd' : '', isSelected ? 'qv-selected' : '']
+            return (
+              <tr
+                key={index}
+                className={classes.filter(Boolean).join(' ')}
+                aria-selected={selectable ? isSelected : undefined}
+                onClick={() => {
+                  if (selectable) setSelected(index)
+                  onRowClick?.(row, index)
+                }}
+                style={{ color: isSelected ? '#fff' : 'var(--text)', cursor: 'default' }}
+              >
+                {columns.map((column) => {
+                  const text = cellText(row, column.key)
+                  return (
+                    <td
+                      key={column.key}
+                      title="Double-click to copy"
+                      onDoubleClick={() => copyToClipboard(text)}
+                      style={{
+                        textAlign: alignOf(column.align),
+                        padding: '6px 12px',
+                        fontSize: 12,
+                        borderBottom: '1px solid var(--border)',
+                      }}
+                    >
+                      {text}
+                    </td>
+                  )
+                })}
+              </tr>
+            )
+          })}
+        </tbody>
+      </table>
+    </div>
+  )
+}

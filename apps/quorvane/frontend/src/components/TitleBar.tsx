@@ -1,0 +1,46 @@
+interface TitleBarProps {
+  title: string
+  onInfo: () => void
+}
+
+export function TitleBar({ title, onInfo }: TitleBarProps) {
+  return (
+    <div
+      className="qv-drag-region"
+      data-window-drag-region=""
+      style={{
+        height: 42,
+        width: '100%',
+        flexShrink: 0,
+        background: 'var(--bg)',
+        borderBottom: '1px solid var(--border)',
+        padding: '0 16px',
+        display: 'flex',
+        alignItems: 'center',
+        justifyContent: 'space-between',
+      }}
+    >
+      <span style={{ fontSize: 13, fontWeight: 600, color: 'var(--text)' }}>{title}</span>
+      <div className="qv-no-drag" style={{ display: 'flex', gap: 8 }}>
+        <button
+          type="button"
+          aria-label="Info"
+          onClick={onInfo}
+          style={{
+            width: 28,
+            height: 28,
+            minHeight: 28,
+            fontSize: 13,
+            fontWeight: 600,
+            color: 'var(--text-muted)',
+            border: '1px solid var(--border)',
+            borderRadius: 6,
+            background: 'var(--card)',
+          }}
+        >
+          i
+        </button>
+      </div>
+    </div>
+  )
+}
