@@ -1,0 +1,379 @@
+#include "webshell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+namespace webshell {
+
+namespace {
+
+void post_to_main_loop(std::function<void()> work) {
+    auto* heap = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Keeps a page's pending reply alive until the answer arrives from whichever thread.
+struct PendingScriptReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    ~PendingScriptReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+};
+
+struct Shell;
+
+struct Window {
+    Shell* shell = nullptr;
+    WindowConfig config;
+    GtkWindow* gtk_window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+struct Shell {
+    std::unique_ptr<App> app;
+    GtkApplication* gtk_app = nullptr;
+    std::vector<std::unique_ptr<Window>> windows;
+    SetupHook setup;
+    std::optional<SelfTest> self_test;
+    bool self_test_started = false;
+    guint self_test_timer = 0;
+    int exit_status = 0;
+    std::optional<std::string> fatal_error;
+    bool activated = false;
+};
+
+void finish_self_test(Shell& shell, int status, const std::string& message) {
+    if (!shell.self_test_started) {
+        return;
+    }
+    shell.self_test_started = false;
+    if (shell.self_test_timer != 0) {
+        g_source_remove(shell.self_test_timer);
+        shell.self_test_timer = 0;
+    }
+    if (status == 0) {
+        std::cout << message << std::endl;
+    } else {
+        std::cerr << "self-test: " << message << std::endl;
+    }
+    shell.exit_status = status;
+    g_application_quit(G_APPLICATION(shell.gtk_app));
+}
+
+void on_self_test_result(GObject* source, GAsyncResult* result, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (!value) {
+        finish_self_test(
+            shell, 1,
+            std::string("the probe script failed: ") + (error ? error->message : "unknown error"));
+        g_clear_error(&error);
+        return;
+    }
+    if (!jsc_value_is_string(value)) {
+        finish_self_test(shell, 1, "the probe script did not return a text");
+    } else {
+        char* text = jsc_value_to_string(value);
+        finish_self_test(shell, 0, text);
+        g_free(text);
+    }
+    g_object_unref(value);
+}
+
+void start_self_test(Shell& shell, Window& window) {
+    if (!shell.self_test || shell.self_test_started) {
+        return;
+    }
+    shell.self_test_started = true;
+    webkit_web_view_call_async_javascript_function(window.view, shell.self_test->script.c_str(), -1,
+                                                   nullptr, nullptr, nullptr, nullptr,
+                                                   &on_self_test_result, &shell);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto& window = *static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && window.shell->self_test &&
+        window.shell->windows.front().get() == &window) {
+        start_self_test(*window.shell, window);
+    }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+    auto& window = *static_cast<Window*>(data);
+    if (window.shell->self_test) {
+        window.shell->self_test_started = true;
+        finish_self_test(*window.shell, 1,
+                         std::string("the page ") + uri + " failed to load: " + error->message);
+    }
+    return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto& window = *static_cast<Window*>(data);
+    std::cerr << "the web view's process of window `" << window.config.label << "` ended"
+              << std::endl;
+    if (window.shell->self_test) {
+        window.shell->self_test_started = true;
+        finish_self_test(*window.shell, 1, "the web process ended");
+    }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto& window = *static_cast<Window*>(data);
+    char* json_text = jsc_value_to_json(value, 0);
+    nlohmann::json message =
+        json_text ? nlohmann::json::parse(json_text, nullptr, false) : nlohmann::json();
+    g_free(json_text);
+    if (message.is_discarded()) {
+        message = nullptr;
+    }
+    auto pending = std::make_shared<PendingScriptReply>(
+        PendingScriptReply{webkit_script_message_reply_ref(reply),
+                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    WebKitWebView* view = window.view;
+    window.shell->app->invoke(
+        window.config.label, message,
+        [pending](std::string text) {
+            JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
+            webkit_script_message_reply_return_value(pending->reply, answer);
+            g_object_unref(answer);
+        },
+        [view](const nlohmann::json& channel, const nlohmann::json& event) {
+            const auto literal = [](const nlohmann::json& value) {
+                return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            };
+            const std::string script = "window.__quorvaneChannel && window.__quorvaneChannel(" +
+                                       literal(channel) + "," + literal(event) + ")";
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
+        });
+    return TRUE;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& shell = *static_cast<Shell*>(data);
+    const std::string key = asset_key_for_path(webkit_uri_scheme_request_get_path(request));
+    auto content = shell.app->context().assets.get(key);
+    int status = 200;
+    std::string_view type = content_type_for(key);
+    if (!content) {
+        status = 404;
+        type = "text/plain";
+        content = "Not Found";
+    }
+    GBytes* bytes = g_bytes_new(content->data(), content->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(content->size()));
+    webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean swallow_zoom_keys(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state,
+                           gpointer) {
+    if (!(state & GDK_CONTROL_MASK)) {
+        return FALSE;
+    }
+    switch (keyval) {
+        case GDK_KEY_plus:
+        case GDK_KEY_minus:
+        case GDK_KEY_equal:
+        case GDK_KEY_0:
+        case GDK_KEY_KP_Add:
+        case GDK_KEY_KP_Subtract:
+        case GDK_KEY_KP_0:
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+void open_window(Shell& shell, const WindowConfig& config) {
+    auto window = std::make_unique<Window>();
+    window->shell = &shell;
+    window->config = config;
+    const Context& context = shell.app->context();
+
+    window->gtk_window = GTK_WINDOW(gtk_application_window_new(shell.gtk_app));
+    gtk_window_set_title(window->gtk_window, config.title.c_str());
+    gtk_window_set_default_size(window->gtk_window, static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    gtk_window_set_resizable(window->gtk_window, config.resizable);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, config.javascript);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+    WebKitUserContentManager* content_manager = webkit_user_content_manager_new();
+    g_signal_connect(content_manager,
+                     ("script-message-with-reply-received::" + context.uri_scheme).c_str(),
+                     G_CALLBACK(on_script_message), window.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_manager, context.uri_scheme.c_str(), nullptr);
+
+    window->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
+                     content_manager, "web-context", webkit_web_context_get_default(), nullptr));
+    g_object_unref(settings);
+    g_object_unref(content_manager);
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), window.get());
+    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     window.get());
+
+    if (!config.keyboard_zoom) {
+        GtkEventController* keys = gtk_event_controller_key_new();
+        gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+        g_signal_connect(keys, "key-pressed", G_CALLBACK(swallow_zoom_keys), nullptr);
+        gtk_widget_add_controller(GTK_WIDGET(window->gtk_window), keys);
+    }
+
+    gtk_window_set_child(window->gtk_window, GTK_WIDGET(window->view));
+    const std::string url =
+        context.dev_url ? *context.dev_url : context.uri_scheme + "://localhost/" + config.page;
+    webkit_web_view_load_uri(window->view, url.c_str());
+    gtk_window_present(window->gtk_window);
+    shell.windows.push_back(std::move(window));
+}
+
+gboolean on_self_test_timeout(gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    shell.self_test_timer = 0;
+    shell.self_test_started = true;
+    finish_self_test(shell, 1,
+                     "no answer within " + std::to_string(shell.self_test->timeout_seconds) + " s");
+    return G_SOURCE_REMOVE;
+}
+
+void on_activate(GtkApplication*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.activated) {
+        return;
+    }
+    shell.activated = true;
+    const Context& context = shell.app->context();
+
+    WebKitWebContext* web_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web_context, context.uri_scheme.c_str(), &serve_asset,
+                                           &shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, context.uri_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                context.uri_scheme.c_str());
+
+    if (shell.self_test) {
+        shell.self_test_timer = g_timeout_add_seconds(
+            static_cast<guint>(shell.self_test->timeout_seconds), &on_self_test_timeout, &shell);
+    }
+    for (const auto& config : context.windows) {
+        open_window(shell, config);
+    }
+    if (shell.setup) {
+        if (auto status = shell.setup(*shell.app); !status) {
+            shell.fatal_error =
+                "Failed to setup app: error encountered during setup hook: " + status.error();
+            g_application_quit(G_APPLICATION(shell.gtk_app));
+        }
+    }
+}
+
+std::filesystem::path executable_path() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
+}  // namespace
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::self_test(SelfTest test) {
+    self_test_ = std::move(test);
+    return *this;
+}
+
+runtime::Result<int> Builder::run(Context context, int argc, char** argv) {
+    if (!g_application_id_is_valid(context.identifier.c_str())) {
+        return runtime::Err("error while running application: `" + context.identifier +
+                            "` is not a valid application identifier");
+    }
+    if (context.windows.empty()) {
+        return runtime::Err("error while running application: no window is configured");
+    }
+    // The path is taken now: once an update has replaced the file, /proc/self/exe no longer
+    // names it.
+    const std::filesystem::path executable = executable_path();
+
+    Shell shell;
+    shell.setup = setup_;
+    shell.self_test = self_test_;
+    shell.app = std::make_unique<App>(std::move(context), handler_, &post_to_main_loop);
+    for (const auto& manage : managed_) {
+        manage(*shell.app);
+    }
+    shell.gtk_app =
+        gtk_application_new(shell.app->context().identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+    GtkApplication* gtk_app = shell.gtk_app;
+    shell.app->set_quit_handler([gtk_app] { g_application_quit(G_APPLICATION(gtk_app)); });
+    g_signal_connect(shell.gtk_app, "activate", G_CALLBACK(on_activate), &shell);
+
+    // The program's own arguments are not GApplication's to interpret.
+    char* program_only[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    const int loop_status =
+        g_application_run(G_APPLICATION(shell.gtk_app), argc > 0 ? 1 : 0, program_only);
+    const bool restart = shell.app->restart_requested();
+    shell.windows.clear();
+    g_object_unref(shell.gtk_app);
+
+    if (shell.fatal_error) {
+        return runtime::Err(*shell.fatal_error);
+    }
+    if (loop_status != 0) {
+        return runtime::Err("error while running application: the event loop ended with status " +
+                            std::to_string(loop_status));
+    }
+    if (restart) {
+        if (executable.empty() || argc < 1) {
+            return runtime::Err("cannot restart: the executable's path is unknown");
+        }
+        std::cout.flush();
+        std::cerr.flush();
+        execv(executable.c_str(), argv);
+        return runtime::Err(std::string("cannot restart ") + executable.string() + ": " +
+                            std::strerror(errno));
+    }
+    return shell.exit_status;
+}
+
+}  // namespace webshell
