@@ -83,6 +83,287 @@ def gen_node_ids(data_dir):
     write(os.path.join(INCLUDE, "node_ids.hpp"), "".join(out))
 
 
+# ---------------------------------------------------------------------------------------------
+# Service structures and enumerations from Opc.Ua.Types.bsd
+
+BSD_NS = {"opc": "http://opcfoundation.org/BinarySchema/"}
+
+# The structures the stack speaks; everything they contain is added.
+ROOT_STRUCTURES = [
+    "RequestHeader", "ResponseHeader", "ServiceFault",
+    "FindServersRequest", "FindServersResponse",
+    "FindServersOnNetworkRequest", "FindServersOnNetworkResponse",
+    "GetEndpointsRequest", "GetEndpointsResponse",
+    "OpenSecureChannelRequest", "OpenSecureChannelResponse",
+    "CloseSecureChannelRequest", "CloseSecureChannelResponse",
+    "CreateSessionRequest", "CreateSessionResponse",
+    "ActivateSessionRequest", "ActivateSessionResponse",
+    "CloseSessionRequest", "CloseSessionResponse",
+    "CancelRequest", "CancelResponse",
+    "BrowseRequest", "BrowseResponse", "BrowseNextRequest", "BrowseNextResponse",
+    "TranslateBrowsePathsToNodeIdsRequest", "TranslateBrowsePathsToNodeIdsResponse",
+    "RegisterNodesRequest", "RegisterNodesResponse",
+    "UnregisterNodesRequest", "UnregisterNodesResponse",
+    "ReadRequest", "ReadResponse", "WriteRequest", "WriteResponse",
+    "AnonymousIdentityToken", "UserNameIdentityToken", "X509IdentityToken", "IssuedIdentityToken",
+    "ServerStatusDataType", "BuildInfo", "Argument", "EnumValueType", "Range", "EUInformation",
+    "TimeZoneDataType", "StructureDefinition", "EnumDefinition",
+]
+
+BUILTIN_TYPES = {
+    "opc:Boolean": "bool", "opc:SByte": "int8_t", "opc:Byte": "uint8_t",
+    "opc:Int16": "int16_t", "opc:UInt16": "uint16_t", "opc:Int32": "int32_t",
+    "opc:UInt32": "uint32_t", "opc:Int64": "int64_t", "opc:UInt64": "uint64_t",
+    "opc:Float": "float", "opc:Double": "double", "opc:String": "UaString",
+    "opc:CharArray": "UaString", "opc:DateTime": "DateTime", "opc:Guid": "Guid",
+    "opc:ByteString": "ByteString", "ua:XmlElement": "XmlElement", "ua:NodeId": "NodeId",
+    "ua:ExpandedNodeId": "ExpandedNodeId", "ua:StatusCode": "StatusCode",
+    "ua:QualifiedName": "QualifiedName", "ua:LocalizedText": "LocalizedText",
+    "ua:ExtensionObject": "ExtensionObject", "ua:DataValue": "DataValue",
+    "ua:Variant": "Variant", "ua:DiagnosticInfo": "DiagnosticInfo",
+}
+
+CPP_KEYWORDS = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char",
+    "class", "const", "continue", "default", "delete", "do", "double", "else", "enum",
+    "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
+    "int", "long", "mutable", "namespace", "new", "not", "operator", "or", "private",
+    "protected", "public", "register", "return", "short", "signed", "sizeof", "static",
+    "struct", "switch", "template", "this", "throw", "true", "try", "typedef", "typeid",
+    "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "while", "xor",
+}
+
+
+def snake_case(name):
+    import re
+    s = re.sub(r"([A-Z]+)([A-Z][a-z])", r"\1_\2", name)
+    s = re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", s)
+    s = s.lower()
+    if s in CPP_KEYWORDS:
+        s += "_"
+    return s
+
+
+def load_bsd(data_dir):
+    import xml.etree.ElementTree as ET
+    root = ET.parse(os.path.join(data_dir, "Opc.Ua.Types.bsd")).getroot()
+    structs, enums = {}, {}
+    for e in root.findall("opc:EnumeratedType", BSD_NS):
+        values = [(v.get("Name"), int(v.get("Value"))) for v in e.findall("opc:EnumeratedValue", BSD_NS)]
+        enums[e.get("Name")] = (int(e.get("LengthInBits", "32")), values, e.get("IsOptionSet") == "true")
+    for s in root.findall("opc:StructuredType", BSD_NS):
+        fields = []
+        length_fields = set()
+        for f in s.findall("opc:Field", BSD_NS):
+            if f.get("LengthField"):
+                length_fields.add(f.get("LengthField"))
+        for f in s.findall("opc:Field", BSD_NS):
+            name = f.get("Name")
+            if name in length_fields:
+                continue
+            fields.append((name, f.get("TypeName"), f.get("LengthField") is not None))
+        structs[s.get("Name")] = fields
+    return structs, enums
+
+
+def load_node_ids(data_dir):
+    ids = {}
+    with open(os.path.join(data_dir, "NodeIds.csv"), newline="", encoding="utf-8") as f:
+        for row in csv.reader(f):
+            if len(row) >= 2 and row[0]:
+                ids[row[0]] = int(row[1])
+    return ids
+
+
+def gen_messages(data_dir):
+    structs, enums = load_bsd(data_dir)
+    node_ids = load_node_ids(data_dir)
+
+    # Closure of the root structures, in dependency order.
+    ordered, seen, used_enums = [], set(), []
+
+    def visit(name):
+        if name in seen:
+            return
+        seen.add(name)
+        for _, type_name, _ in structs[name]:
+            if type_name.startswith("tns:"):
+                dep = type_name[4:]
+                if dep in structs:
+                    visit(dep)
+                elif dep in enums and dep not in used_enums:
+                    used_enums.append(dep)
+                elif dep not in enums:
+                    raise SystemExit(f"unknown type {type_name} in {name}")
+            elif type_name not in BUILTIN_TYPES:
+                raise SystemExit(f"unsupported field type {type_name} in {name}")
+        ordered.append(name)
+
+    for name in ROOT_STRUCTURES:
+        visit(name)
+    used_enums.sort()
+
+    def cpp_type(type_name):
+        if type_name in BUILTIN_TYPES:
+            return BUILTIN_TYPES[type_name]
+        return type_name[4:]
+
+    hdr = ["#pragma once\n", BANNER, """
+// The service structures and enumerations of the stack, with their binary encoding. Field names
+// are the standard's names in snake_case; arrays are std::vector (a null array decodes as empty).
+
+#include <cstdint>
+#include <vector>
+
+#include "uastack/encoding/binary.hpp"
+#include "uastack/types.hpp"
+
+namespace uastack {
+
+"""]
+    for name in used_enums:
+        bits, values, _ = enums[name]
+        underlying = {32: "int32_t", 16: "uint16_t", 8: "uint8_t"}[bits]
+        hdr.append(f"enum class {name} : {underlying} {{\n")
+        for vname, value in values:
+            hdr.append(f"    {vname} = {value},\n")
+        hdr.append("};\n")
+        hdr.append(f"const char* to_string({name} value);\n\n")
+
+    messages = []
+    for name in ordered:
+        data_type_id = node_ids.get(name)
+        encoding_id = node_ids.get(name + "_Encoding_DefaultBinary")
+        if encoding_id is None:
+            raise SystemExit(f"no binary encoding id for {name}")
+        hdr.append(f"struct {name} {{\n")
+        hdr.append(f"    static constexpr uint32_t data_type_id = {data_type_id};\n")
+        hdr.append(f"    static constexpr uint32_t binary_encoding_id = {encoding_id};\n")
+        hdr.append(f"    static constexpr const char* type_name = \"{name}\";\n\n")
+        for fname, type_name, is_array in structs[name]:
+            t = cpp_type(type_name)
+            if is_array:
+                t = f"std::vector<{t}>"
+                init = ""
+            elif t in ("bool",):
+                init = " = false"
+            elif t in ("int8_t", "uint8_t", "int16_t", "uint16_t", "int32_t", "uint32_t", "int64_t", "uint64_t", "float", "double") or t in enums:
+                init = "{}"
+            else:
+                init = ""
+            hdr.append(f"    {t} {snake_case(fname)}{init};\n")
+        hdr.append(f"\n    bool operator==(const {name}&) const = default;\n}};\n")
+        hdr.append(f"void encode(BinaryWriter& w, const {name}& v);\n")
+        hdr.append(f"StatusCode decode(BinaryReader& r, {name}& v);\n\n")
+        if name == "ServiceFault" or ((name.endswith("Request") or name.endswith("Response"))
+                                      and structs[name] and structs[name][0][1] in ("tns:RequestHeader", "tns:ResponseHeader")):
+            messages.append(name)
+
+    hdr.append("// Every service request and response the stack encodes and decodes, and ServiceFault.\n")
+    hdr.append("using AnyMessage = std::variant<\n    " + ",\n    ".join(messages) + ">;\n\n")
+    hdr.append("}  // namespace uastack\n")
+    write(os.path.join(INCLUDE, "messages.hpp"), "".join(hdr))
+
+    src = [BANNER, """
+#include "uastack/messages.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "uastack/encoding/message_codec.hpp"
+#include "uastack/status_codes.hpp"
+
+namespace uastack {
+
+#define UA_TRY(expr)                                   \\
+    do {                                               \\
+        if (auto ua_status_ = (expr); ua_status_.is_bad()) { \\
+            return ua_status_;                         \\
+        }                                              \\
+    } while (false)
+
+"""]
+    for name in used_enums:
+        _, values, _ = enums[name]
+        src.append(f"const char* to_string({name} value) {{\n    switch (value) {{\n")
+        for vname, _ in values:
+            src.append(f"        case {name}::{vname}:\n            return \"{vname}\";\n")
+        src.append("    }\n    return \"Unknown\";\n}\n\n")
+    for name in ordered:
+        fields = structs[name]
+        src.append(f"void encode(BinaryWriter& w, const {name}& v) {{\n")
+        if not fields:
+            src.append("    (void)w;\n    (void)v;\n")
+        for fname, _, _ in fields:
+            src.append(f"    encode(w, v.{snake_case(fname)});\n")
+        src.append("}\n\n")
+        src.append(f"StatusCode decode(BinaryReader& r, {name}& v) {{\n")
+        if not fields:
+            src.append("    (void)r;\n    (void)v;\n")
+        for fname, _, _ in fields:
+            src.append(f"    UA_TRY(decode(r, v.{snake_case(fname)}));\n")
+        src.append("    return status::Good;\n}\n\n")
+
+    src.append("""namespace {
+
+template <class T>
+StatusCode decode_structure_body(BinaryReader& r, std::shared_ptr<const ExtensionBody>& out) {
+    T value;
+    UA_TRY(decode(r, value));
+    out = std::make_shared<TypedExtensionBody<T>>(std::move(value));
+    return status::Good;
+}
+
+template <class T>
+StatusCode decode_any_message(BinaryReader& r, AnyMessage& out) {
+    out.emplace<T>();
+    return decode(r, std::get<T>(out));
+}
+
+using MessageDecoder = StatusCode (*)(BinaryReader&, AnyMessage&);
+struct MessageEntry {
+    uint32_t binary_encoding_id;
+    MessageDecoder decode;
+};
+
+""")
+    entries = sorted((node_ids[n + "_Encoding_DefaultBinary"], n) for n in ordered)
+    src.append("// Sorted by encoding id.\nconstexpr StructureCodec kStructureCodecs[] = {\n")
+    for enc, n in entries:
+        src.append(f"    {{{enc}, \"{n}\", &decode_structure_body<{n}>}},\n")
+    src.append("};\n\n")
+    msg_entries = sorted((node_ids[n + "_Encoding_DefaultBinary"], n) for n in messages)
+    src.append("// Sorted by encoding id.\nconstexpr MessageEntry kMessages[] = {\n")
+    for enc, n in msg_entries:
+        src.append(f"    {{{enc}, &decode_any_message<{n}>}},\n")
+    src.append("};\n\n}  // namespace\n\n")
+    src.append("""const StructureCodec* find_structure_codec(uint32_t binary_encoding_id) {
+    auto it = std::lower_bound(
+        std::begin(kStructureCodecs), std::end(kStructureCodecs), binary_encoding_id,
+        [](const StructureCodec& c, uint32_t id) { return c.binary_encoding_id < id; });
+    if (it == std::end(kStructureCodecs) || it->binary_encoding_id != binary_encoding_id) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+namespace detail {
+StatusCode decode_message_body(uint32_t binary_encoding_id, BinaryReader& r, AnyMessage& out) {
+    auto it = std::lower_bound(
+        std::begin(kMessages), std::end(kMessages), binary_encoding_id,
+        [](const MessageEntry& e, uint32_t id) { return e.binary_encoding_id < id; });
+    if (it == std::end(kMessages) || it->binary_encoding_id != binary_encoding_id) {
+        return status::BadServiceUnsupported;
+    }
+    return it->decode(r, out);
+}
+}  // namespace detail
+
+}  // namespace uastack
+""")
+    write(os.path.join(SRC, "messages.cpp"), "".join(src))
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)

@@ -2,6 +2,9 @@
 add_library(uastack_core
     src/core/types.cpp
     src/core/status_code_table.cpp
+    src/core/binary.cpp
+    src/core/messages.cpp
+    src/core/message_codec.cpp
 )
 target_include_directories(uastack_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(uastack_core PUBLIC runtime)
@@ -9,4 +12,5 @@ target_link_libraries(uastack_core PUBLIC runtime)
 qv_add_tests(uastack_core_tests
     SOURCES
         tests/core/types_test.cpp
+        tests/core/binary_test.cpp
     LIBS uastack_core)

@@ -277,7 +277,8 @@ inline constexpr StatusCode BadInitialValue_OutOfRange{0x811A0000u};
 inline constexpr StatusCode BadOutOfRange_DominantValueChanged{0x811B0000u};
 inline constexpr StatusCode BadEdited_OutOfRange_DominantValueChanged{0x811C0000u};
 inline constexpr StatusCode BadOutOfRange_DominantValueChanged_DependentValueChanged{0x811D0000u};
-inline constexpr StatusCode BadEdited_OutOfRange_DominantValueChanged_DependentValueChanged{0x811E0000u};
+inline constexpr StatusCode BadEdited_OutOfRange_DominantValueChanged_DependentValueChanged{
+    0x811E0000u};
 inline constexpr StatusCode BadTicketRequired{0x811F0000u};
 inline constexpr StatusCode BadTicketInvalid{0x81200000u};
 }  // namespace status

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -566,6 +567,10 @@ inline Variant::Variant(DataValue value) : storage_(Box<DataValue>(std::move(val
 inline bool Variant::operator==(const Variant& other) const {
     return storage_ == other.storage_ && array_dimensions == other.array_dimensions;
 }
+
+// For test output and logs: the name / text forms above.
+std::ostream& operator<<(std::ostream& out, const StatusCode& code);
+std::ostream& operator<<(std::ostream& out, const NodeId& id);
 
 }  // namespace uastack
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 
 #include "uastack/status_codes.hpp"
 
@@ -399,6 +400,13 @@ std::size_t Variant::array_length() const {
             }
         },
         storage_);
+}
+
+std::ostream& operator<<(std::ostream& out, const StatusCode& code) {
+    return out << code.diagnostic();
+}
+std::ostream& operator<<(std::ostream& out, const NodeId& id) {
+    return out << to_string(id);
 }
 
 }  // namespace uastack

@@ -1,0 +1,59 @@
+#pragma once
+
+// Diagnostics of refused requests and connections. Each refusal is logged as one line; a burst
+// of the same kind is folded so that an abusive peer cannot flood standard error.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace uastack::server::detail {
+
+enum class Limit : std::uint8_t {
+    Connections,
+    Sessions,
+    HelloTimeout,
+    MessageSize,
+    Protocol,
+    ItemsPerRequest,
+    ContinuationPoints,
+    Identity,
+    SessionTimeout,
+    Count,
+};
+
+class LimitLog {
+  public:
+    // Writes "[uastack-server] <text>" unless a line of the same kind went out less than a
+    // second ago; the folded ones are counted in the next line of that kind.
+    void report(Limit kind, const std::string& text) {
+        auto index = static_cast<std::size_t>(kind);
+        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = last_[index].load();
+        if (last != 0 && now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) {
+            folded_[index].fetch_add(1);
+            return;
+        }
+        if (!last_[index].compare_exchange_strong(last, now)) {
+            folded_[index].fetch_add(1);
+            return;
+        }
+        auto folded = folded_[index].exchange(0);
+        if (folded > 0) {
+            std::fprintf(stderr, "[uastack-server] %s (and %llu more like it)\n", text.c_str(),
+                         static_cast<unsigned long long>(folded));
+        } else {
+            std::fprintf(stderr, "[uastack-server] %s\n", text.c_str());
+        }
+    }
+
+  private:
+    static constexpr std::size_t kKinds = static_cast<std::size_t>(Limit::Count);
+    std::array<std::atomic<std::int64_t>, kKinds> last_{};
+    std::array<std::atomic<std::uint64_t>, kKinds> folded_{};
+};
+
+}  // namespace uastack::server::detail

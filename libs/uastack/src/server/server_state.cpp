@@ -1,0 +1,619 @@
+#include "server_state.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "attribute_services.hpp"
+#include "uastack/node_ids.hpp"
+#include "uastack/status_codes.hpp"
+
+namespace uastack::server::detail {
+
+namespace {
+
+constexpr const char* kTransportProfileBinary =
+    "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+
+ByteString random_bytes(std::size_t count) {
+    // random_device reads the system's entropy source; tokens and nonces must not be guessable.
+    thread_local std::random_device device;
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; i += 4) {
+        std::uint32_t word = device();
+        for (std::size_t j = 0; j < 4 && i + j < count; ++j) {
+            bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+        }
+    }
+    return ByteString(std::move(bytes));
+}
+
+Guid random_guid() {
+    ByteString bytes = random_bytes(16);
+    const auto& b = bytes.bytes();
+    Guid guid;
+    guid.data1 = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                 (static_cast<std::uint32_t>(b[2]) << 16) |
+                 (static_cast<std::uint32_t>(b[3]) << 24);
+    guid.data2 = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
+    guid.data3 = static_cast<std::uint16_t>(b[6] | (b[7] << 8));
+    std::copy(b.begin() + 8, b.end(), guid.data4.begin());
+    return guid;
+}
+
+ResponseHeader response_header(const RequestHeader& request, StatusCode result = status::Good) {
+    ResponseHeader header;
+    header.timestamp = DateTime::now();
+    header.request_handle = request.request_handle;
+    header.service_result = result;
+    return header;
+}
+
+ServiceFault fault(const RequestHeader& request, StatusCode result) {
+    ServiceFault f;
+    f.response_header = response_header(request, result);
+    return f;
+}
+
+const RequestHeader* header_of(const AnyMessage& message) {
+    return std::visit(
+        [](const auto& m) -> const RequestHeader* {
+            if constexpr (requires { m.request_header; }) {
+                return &m.request_header;
+            } else {
+                return nullptr;
+            }
+        },
+        message);
+}
+
+// The path part of "opc.tcp://host:port/path" ("/" when none is given).
+std::string url_path(const std::string& url) {
+    auto scheme = url.find("://");
+    auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    auto slash = url.find('/', start);
+    if (slash == std::string::npos) {
+        return "/";
+    }
+    return url.substr(slash);
+}
+
+bool equal_constant_time(const std::string& a, const std::vector<std::uint8_t>& b) {
+    std::size_t length = std::max(a.size(), b.size());
+    unsigned difference = a.size() == b.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < length; ++i) {
+        std::uint8_t x = i < a.size() ? static_cast<std::uint8_t>(a[i]) : 0;
+        std::uint8_t y = i < b.size() ? b[i] : 0;
+        difference |= static_cast<unsigned>(x ^ y);
+    }
+    return difference == 0;
+}
+
+template <class Items>
+StatusCode check_item_count(const Items& items, std::size_t limit, LimitLog& log,
+                            const char* service) {
+    if (items.empty()) {
+        return status::BadNothingToDo;
+    }
+    if (items.size() > limit) {
+        log.report(Limit::ItemsPerRequest, std::string(service) + " with " +
+                                               std::to_string(items.size()) +
+                                               " items refused: at most " +
+                                               std::to_string(limit) + " per request");
+        return status::BadTooManyOperations;
+    }
+    return status::Good;
+}
+
+}  // namespace
+
+ServerState::ServerState(ServerSettings settings, SharedAddressSpace space,
+                         ServerDescription description)
+    : settings_(std::move(settings)),
+      space_(std::move(space)),
+      description_(std::move(description)),
+      bound_port_(settings_.port) {}
+
+std::string ServerState::endpoint_url(const EndpointSettings& endpoint) const {
+    std::string path = endpoint.path.empty() ? "/" : endpoint.path;
+    if (path.front() != '/') {
+        path.insert(path.begin(), '/');
+    }
+    return "opc.tcp://" + settings_.host_name + ":" + std::to_string(bound_port_.load()) + path;
+}
+
+ApplicationDescription ServerState::application_description() const {
+    ApplicationDescription app;
+    app.application_uri = UaString(settings_.application_uri);
+    app.product_uri = UaString(description_.product_uri);
+    app.application_name = LocalizedText::from_text(UaString(settings_.application_name));
+    app.application_type = ApplicationType::Server;
+    if (settings_.discovery_urls.empty()) {
+        for (const auto& endpoint : settings_.endpoints) {
+            app.discovery_urls.emplace_back(endpoint_url(endpoint));
+        }
+    } else {
+        for (const auto& url : settings_.discovery_urls) {
+            app.discovery_urls.emplace_back(url);
+        }
+    }
+    return app;
+}
+
+std::vector<EndpointDescription> ServerState::endpoint_descriptions() const {
+    std::vector<EndpointDescription> out;
+    for (const auto& endpoint : settings_.endpoints) {
+        EndpointDescription description;
+        description.endpoint_url = UaString(endpoint_url(endpoint));
+        description.server = application_description();
+        description.security_mode = endpoint.security_mode;
+        description.security_policy_uri = UaString(endpoint.security_policy_uri);
+        description.transport_profile_uri = UaString(kTransportProfileBinary);
+        description.security_level = 0;
+        for (const auto& policy_id : endpoint.user_token_policy_ids) {
+            UserTokenPolicy policy;
+            policy.policy_id = UaString(policy_id);
+            policy.token_type =
+                policy_id == kUserNamePolicyId ? UserTokenType::UserName : UserTokenType::Anonymous;
+            // The token travels under the channel's policy (None: the password is not
+            // encrypted, as the endpoint offers no security at all).
+            policy.security_policy_uri = UaString(kSecurityPolicyNone);
+            description.user_identity_tokens.push_back(std::move(policy));
+        }
+        out.push_back(std::move(description));
+    }
+    return out;
+}
+
+void ServerState::cancel() {
+    cancelled_.store(true);
+    std::map<std::uint64_t, std::function<void()>> hooks;
+    {
+        std::lock_guard lock(hooks_mutex_);
+        hooks = cancel_hooks_;
+    }
+    for (auto& [id, hook] : hooks) {
+        hook();
+    }
+}
+
+std::uint64_t ServerState::on_cancel(std::function<void()> hook) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(hooks_mutex_);
+        id = next_hook_id_++;
+        cancel_hooks_.emplace(id, hook);
+    }
+    if (cancelled_.load()) {
+        hook();
+    }
+    return id;
+}
+
+void ServerState::remove_cancel_hook(std::uint64_t id) {
+    std::lock_guard lock(hooks_mutex_);
+    cancel_hooks_.erase(id);
+}
+
+void ServerState::channel_closed(std::uint32_t channel_id) {
+    std::lock_guard lock(sessions_mutex_);
+    for (auto& [token, session] : sessions_) {
+        if (session->channel_id == channel_id) {
+            session->channel_id = 0;
+        }
+    }
+}
+
+std::size_t ServerState::expire_sessions(SteadyClock::time_point now) {
+    std::size_t expired = 0;
+    std::lock_guard lock(sessions_mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (now - it->second->last_activity > it->second->timeout) {
+            limit_log.report(Limit::SessionTimeout,
+                             "session \"" + it->second->name + "\" timed out");
+            it = sessions_.erase(it);
+            ++expired;
+        } else {
+            ++it;
+        }
+    }
+    return expired;
+}
+
+std::size_t ServerState::session_count() const {
+    std::lock_guard lock(sessions_mutex_);
+    return sessions_.size();
+}
+
+AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& request) {
+    const RequestHeader* header = header_of(request);
+    if (header == nullptr) {
+        // A response or a fault sent to the server.
+        return fault(RequestHeader{}, status::BadServiceUnsupported);
+    }
+    if (const auto* r = std::get_if<GetEndpointsRequest>(&request)) {
+        GetEndpointsResponse response;
+        response.response_header = response_header(r->request_header);
+        response.endpoints = endpoint_descriptions();
+        return response;
+    }
+    if (const auto* r = std::get_if<FindServersRequest>(&request)) {
+        FindServersResponse response;
+        response.response_header = response_header(r->request_header);
+        bool wanted = r->server_uris.empty() ||
+                      std::any_of(r->server_uris.begin(), r->server_uris.end(),
+                                  [&](const UaString& uri) {
+                                      return uri.str() == settings_.application_uri;
+                                  });
+        if (wanted) {
+            response.servers.push_back(application_description());
+        }
+        return response;
+    }
+    if (const auto* r = std::get_if<CreateSessionRequest>(&request)) {
+        return create_session(channel, *r);
+    }
+    if (const auto* r = std::get_if<ActivateSessionRequest>(&request)) {
+        return activate_session(channel, *r);
+    }
+    if (std::holds_alternative<OpenSecureChannelRequest>(request) ||
+        std::holds_alternative<CloseSecureChannelRequest>(request)) {
+        // These belong to the channel layer, never inside a MSG.
+        return fault(*header, status::BadServiceUnsupported);
+    }
+    bool is_session_service =
+        std::holds_alternative<CloseSessionRequest>(request) ||
+        std::holds_alternative<CancelRequest>(request) ||
+        std::holds_alternative<BrowseRequest>(request) ||
+        std::holds_alternative<BrowseNextRequest>(request) ||
+        std::holds_alternative<TranslateBrowsePathsToNodeIdsRequest>(request) ||
+        std::holds_alternative<RegisterNodesRequest>(request) ||
+        std::holds_alternative<UnregisterNodesRequest>(request) ||
+        std::holds_alternative<ReadRequest>(request) ||
+        std::holds_alternative<WriteRequest>(request);
+    if (!is_session_service) {
+        return fault(*header, status::BadServiceUnsupported);
+    }
+
+    std::shared_ptr<SessionEntry> session;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        auto it = sessions_.find(header->authentication_token);
+        if (it == sessions_.end()) {
+            return fault(*header, status::BadSessionIdInvalid);
+        }
+        auto now = SteadyClock::now();
+        if (now - it->second->last_activity > it->second->timeout) {
+            sessions_.erase(it);
+            return fault(*header, status::BadSessionIdInvalid);
+        }
+        if (it->second->channel_id != channel.channel_id) {
+            return fault(*header, status::BadSecureChannelIdInvalid);
+        }
+        bool closing = std::holds_alternative<CloseSessionRequest>(request);
+        if (!it->second->activated && !closing) {
+            return fault(*header, status::BadSessionNotActivated);
+        }
+        if (closing) {
+            // A session that was never activated may be closed as well.
+            sessions_.erase(it);
+            CloseSessionResponse response;
+            response.response_header = response_header(*header);
+            return response;
+        }
+        it->second->last_activity = now;
+        session = it->second;
+    }
+    std::lock_guard session_lock(session->mutex);
+    return session_service(*session, request);
+}
+
+AnyMessage ServerState::create_session(const ChannelContext& channel,
+                                       const CreateSessionRequest& request) {
+    std::size_t endpoint_index = 0;
+    std::string wanted_path = url_path(
+        request.endpoint_url.is_null() ? channel.endpoint_url : request.endpoint_url.str());
+    for (std::size_t i = 0; i < settings_.endpoints.size(); ++i) {
+        std::string path = settings_.endpoints[i].path.empty() ? "/" : settings_.endpoints[i].path;
+        if (path == wanted_path) {
+            endpoint_index = i;
+            break;
+        }
+    }
+
+    auto timeout = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::max(0.0, request.requested_session_timeout)));
+    timeout = std::clamp(timeout, settings_.limits.min_session_timeout,
+                         settings_.limits.max_session_timeout);
+
+    auto session = std::make_shared<SessionEntry>();
+    session->session_id = NodeId::guid(1, random_guid());
+    session->authentication_token = NodeId::guid(1, random_guid());
+    session->name = request.session_name.str();
+    session->channel_id = channel.channel_id;
+    session->endpoint_index = endpoint_index;
+    session->timeout = timeout;
+    session->last_activity = SteadyClock::now();
+
+    CreateSessionResponse response;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        if (sessions_.size() >= settings_.limits.max_sessions) {
+            limit_log.report(Limit::Sessions,
+                             "session refused: at most " +
+                                 std::to_string(settings_.limits.max_sessions) + " sessions");
+            return fault(request.request_header, status::BadTooManySessions);
+        }
+        response.session_id = session->session_id;
+        response.authentication_token = session->authentication_token;
+        sessions_.emplace(session->authentication_token, std::move(session));
+    }
+    response.response_header = response_header(request.request_header);
+    response.revised_session_timeout = static_cast<double>(timeout.count());
+    response.server_nonce = random_bytes(32);
+    response.server_endpoints = endpoint_descriptions();
+    response.max_request_message_size = settings_.limits.max_message_size;
+    return response;
+}
+
+StatusCode ServerState::check_identity(const EndpointSettings& endpoint,
+                                       const ExtensionObject& token) const {
+    auto allows = [&](const std::string& policy_id) {
+        return std::find(endpoint.user_token_policy_ids.begin(),
+                         endpoint.user_token_policy_ids.end(),
+                         policy_id) != endpoint.user_token_policy_ids.end();
+    };
+    if (token.is_empty()) {
+        // No token at all counts as anonymous.
+        return allows(kAnonymousPolicyId) ? status::Good : status::BadIdentityTokenInvalid;
+    }
+    if (const auto* anonymous = token.get_if<AnonymousIdentityToken>()) {
+        if (anonymous->policy_id.str() != kAnonymousPolicyId || !allows(kAnonymousPolicyId)) {
+            return status::BadIdentityTokenInvalid;
+        }
+        return status::Good;
+    }
+    if (const auto* user = token.get_if<UserNameIdentityToken>()) {
+        if (user->policy_id.str() != kUserNamePolicyId || !allows(kUserNamePolicyId)) {
+            return status::BadIdentityTokenInvalid;
+        }
+        if (!user->encryption_algorithm.is_null() && !user->encryption_algorithm.empty()) {
+            // Nothing to decrypt with: the server has no certificate.
+            return status::BadIdentityTokenInvalid;
+        }
+        bool accepted = false;
+        for (const auto& credentials : settings_.users) {
+            // Every entry is compared so the time taken does not tell which user exists.
+            bool match = credentials.user_name == user->user_name.str() &&
+                         equal_constant_time(credentials.password, user->password.bytes());
+            accepted = accepted || match;
+        }
+        return accepted ? status::Good : status::BadUserAccessDenied;
+    }
+    return status::BadIdentityTokenInvalid;
+}
+
+AnyMessage ServerState::activate_session(const ChannelContext& channel,
+                                         const ActivateSessionRequest& request) {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(request.request_header.authentication_token);
+    if (it == sessions_.end()) {
+        return fault(request.request_header, status::BadSessionIdInvalid);
+    }
+    SessionEntry& session = *it->second;
+    auto now = SteadyClock::now();
+    if (now - session.last_activity > session.timeout) {
+        sessions_.erase(it);
+        return fault(request.request_header, status::BadSessionIdInvalid);
+    }
+    StatusCode identity =
+        check_identity(settings_.endpoints[session.endpoint_index], request.user_identity_token);
+    if (identity.is_bad()) {
+        // The user name may be shown; the password never is.
+        std::string who;
+        if (const auto* user = request.user_identity_token.get_if<UserNameIdentityToken>()) {
+            who = " for user \"" + user->user_name.str() + "\"";
+        }
+        limit_log.report(Limit::Identity,
+                         "session activation refused" + who + ": " + identity.name());
+        return fault(request.request_header, identity);
+    }
+    session.channel_id = channel.channel_id;
+    session.activated = true;
+    session.last_activity = now;
+
+    ActivateSessionResponse response;
+    response.response_header = response_header(request.request_header);
+    response.server_nonce = random_bytes(32);
+    return response;
+}
+
+AnyMessage ServerState::session_service(SessionEntry& session, const AnyMessage& request) {
+    const std::size_t limit = settings_.limits.max_items_per_request;
+    if (const auto* r = std::get_if<ReadRequest>(&request)) {
+        if (auto s = check_item_count(r->nodes_to_read, limit, limit_log, "Read"); s.is_bad()) {
+            return fault(r->request_header, s);
+        }
+        if (r->max_age < 0) {
+            return fault(r->request_header, status::BadMaxAgeInvalid);
+        }
+        auto timestamps = r->timestamps_to_return;
+        if (timestamps != TimestampsToReturn::Source && timestamps != TimestampsToReturn::Server &&
+            timestamps != TimestampsToReturn::Both && timestamps != TimestampsToReturn::Neither) {
+            return fault(r->request_header, status::BadTimestampsToReturnInvalid);
+        }
+        ReadResponse response;
+        response.results.reserve(r->nodes_to_read.size());
+        {
+            auto space = space_->read();
+            for (const auto& item : r->nodes_to_read) {
+                response.results.push_back(read_attribute(*space, description_, item, timestamps));
+            }
+        }
+        response.response_header = response_header(r->request_header);
+        return response;
+    }
+    if (const auto* r = std::get_if<WriteRequest>(&request)) {
+        if (auto s = check_item_count(r->nodes_to_write, limit, limit_log, "Write"); s.is_bad()) {
+            return fault(r->request_header, s);
+        }
+        WriteResponse response;
+        response.results.reserve(r->nodes_to_write.size());
+        {
+            auto space = space_->write();
+            for (const auto& item : r->nodes_to_write) {
+                response.results.push_back(write_attribute(*space, item));
+            }
+        }
+        response.response_header = response_header(r->request_header);
+        return response;
+    }
+    if (const auto* r = std::get_if<BrowseRequest>(&request)) {
+        return browse(session, *r);
+    }
+    if (const auto* r = std::get_if<BrowseNextRequest>(&request)) {
+        return browse_next(session, *r);
+    }
+    if (const auto* r = std::get_if<TranslateBrowsePathsToNodeIdsRequest>(&request)) {
+        if (auto s = check_item_count(r->browse_paths, limit, limit_log,
+                                      "TranslateBrowsePathsToNodeIds");
+            s.is_bad()) {
+            return fault(r->request_header, s);
+        }
+        TranslateBrowsePathsToNodeIdsResponse response;
+        {
+            auto space = space_->read();
+            for (const auto& path : r->browse_paths) {
+                response.results.push_back(translate_browse_path(*space, path));
+            }
+        }
+        response.response_header = response_header(r->request_header);
+        return response;
+    }
+    if (const auto* r = std::get_if<RegisterNodesRequest>(&request)) {
+        if (auto s = check_item_count(r->nodes_to_register, limit, limit_log, "RegisterNodes");
+            s.is_bad()) {
+            return fault(r->request_header, s);
+        }
+        RegisterNodesResponse response;
+        response.response_header = response_header(r->request_header);
+        response.registered_node_ids = r->nodes_to_register;
+        return response;
+    }
+    if (const auto* r = std::get_if<UnregisterNodesRequest>(&request)) {
+        if (auto s =
+                check_item_count(r->nodes_to_unregister, limit, limit_log, "UnregisterNodes");
+            s.is_bad()) {
+            return fault(r->request_header, s);
+        }
+        UnregisterNodesResponse response;
+        response.response_header = response_header(r->request_header);
+        return response;
+    }
+    if (const auto* r = std::get_if<CancelRequest>(&request)) {
+        // Requests are answered one at a time in order, so nothing is ever pending to cancel.
+        CancelResponse response;
+        response.response_header = response_header(r->request_header);
+        response.cancel_count = 0;
+        return response;
+    }
+    const RequestHeader* header = header_of(request);
+    return fault(header ? *header : RequestHeader{}, status::BadServiceUnsupported);
+}
+
+BrowseResult ServerState::page_references(SessionEntry& session,
+                                          std::vector<ReferenceDescription> refs,
+                                          std::uint32_t max_references) {
+    BrowseResult result;
+    result.status_code = status::Good;
+    if (max_references == 0 || refs.size() <= max_references) {
+        result.references = std::move(refs);
+        return result;
+    }
+    if (session.continuation_points.size() >= settings_.limits.max_browse_continuation_points) {
+        limit_log.report(Limit::ContinuationPoints,
+                         "browse continuation point refused: at most " +
+                             std::to_string(settings_.limits.max_browse_continuation_points) +
+                             " per session");
+        result.status_code = status::BadNoContinuationPoints;
+        return result;
+    }
+    ContinuationPoint point;
+    point.max_references = max_references;
+    point.remaining.assign(std::make_move_iterator(refs.begin() + max_references),
+                           std::make_move_iterator(refs.end()));
+    refs.resize(max_references);
+    result.references = std::move(refs);
+    // A counter makes each point unique; the random part makes it unguessable.
+    std::vector<std::uint8_t> id = random_bytes(8).bytes();
+    std::uint64_t counter = session.next_continuation_point++;
+    for (int i = 0; i < 8; ++i) {
+        id.push_back(static_cast<std::uint8_t>(counter >> (8 * i)));
+    }
+    result.continuation_point = ByteString(id);
+    session.continuation_points.emplace(result.continuation_point, std::move(point));
+    return result;
+}
+
+AnyMessage ServerState::browse(SessionEntry& session, const BrowseRequest& request) {
+    if (auto s = check_item_count(request.nodes_to_browse, settings_.limits.max_items_per_request,
+                                  limit_log, "Browse");
+        s.is_bad()) {
+        return fault(request.request_header, s);
+    }
+    if (!request.view.view_id.is_null()) {
+        return fault(request.request_header, status::BadViewIdUnknown);
+    }
+    BrowseResponse response;
+    std::vector<std::vector<ReferenceDescription>> found(request.nodes_to_browse.size());
+    std::vector<StatusCode> statuses(request.nodes_to_browse.size());
+    {
+        auto space = space_->read();
+        for (std::size_t i = 0; i < request.nodes_to_browse.size(); ++i) {
+            statuses[i] = browse_references(*space, request.nodes_to_browse[i], found[i]);
+        }
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (statuses[i].is_bad()) {
+            BrowseResult failed;
+            failed.status_code = statuses[i];
+            response.results.push_back(std::move(failed));
+            continue;
+        }
+        response.results.push_back(page_references(session, std::move(found[i]),
+                                                   request.requested_max_references_per_node));
+    }
+    response.response_header = response_header(request.request_header);
+    return response;
+}
+
+AnyMessage ServerState::browse_next(SessionEntry& session, const BrowseNextRequest& request) {
+    if (auto s =
+            check_item_count(request.continuation_points, settings_.limits.max_items_per_request,
+                             limit_log, "BrowseNext");
+        s.is_bad()) {
+        return fault(request.request_header, s);
+    }
+    BrowseNextResponse response;
+    for (const auto& id : request.continuation_points) {
+        BrowseResult result;
+        auto it = session.continuation_points.find(id);
+        if (it == session.continuation_points.end()) {
+            result.status_code = status::BadContinuationPointInvalid;
+            response.results.push_back(std::move(result));
+            continue;
+        }
+        ContinuationPoint point = std::move(it->second);
+        session.continuation_points.erase(it);
+        if (request.release_continuation_points) {
+            result.status_code = status::Good;
+            response.results.push_back(std::move(result));
+            continue;
+        }
+        response.results.push_back(
+            page_references(session, std::move(point.remaining), point.max_references));
+    }
+    response.response_header = response_header(request.request_header);
+    return response;
+}
+
+}  // namespace uastack::server::detail

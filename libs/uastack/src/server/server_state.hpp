@@ -1,0 +1,120 @@
+#pragma once
+
+// The state of one built server shared by its handle, its run task and its connections.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "limit_log.hpp"
+#include "ns0.hpp"
+#include "uastack/messages.hpp"
+#include "uastack/server/server.hpp"
+
+namespace uastack::server::detail {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What a request knows of the secure channel it came in on.
+struct ChannelContext {
+    std::uint32_t channel_id = 0;
+    std::string endpoint_url;  // from the client's Hello
+};
+
+struct ContinuationPoint {
+    std::vector<ReferenceDescription> remaining;
+    std::uint32_t max_references = 0;
+};
+
+struct SessionEntry {
+    // Guards the continuation points while a request of this session runs.
+    std::mutex mutex;
+    NodeId session_id;
+    NodeId authentication_token;
+    std::string name;
+    std::uint32_t channel_id = 0;
+    std::size_t endpoint_index = 0;
+    std::chrono::milliseconds timeout{0};
+    SteadyClock::time_point last_activity;
+    bool activated = false;
+    std::map<ByteString, ContinuationPoint> continuation_points;
+    std::uint64_t next_continuation_point = 1;
+};
+
+class ServerState {
+  public:
+    ServerState(ServerSettings settings, SharedAddressSpace space, ServerDescription description);
+
+    const ServerSettings& settings() const { return settings_; }
+    const SharedAddressSpace& address_space() const { return space_; }
+    const ServerDescription& description() const { return description_; }
+
+    // Node managers, filled by build.
+    std::shared_ptr<CoreNodeManager> core_node_manager;
+    std::vector<std::shared_ptr<SimpleNodeManager>> simple_node_managers;
+
+    // The port the endpoint URLs carry: the listener's once it runs, the configured one before.
+    void set_bound_port(std::uint16_t port) { bound_port_ = port; }
+    std::string endpoint_url(const EndpointSettings& endpoint) const;
+    std::vector<EndpointDescription> endpoint_descriptions() const;
+    ApplicationDescription application_description() const;
+
+    // Answers one decoded request; the result is the response or a ServiceFault.
+    AnyMessage handle(const ChannelContext& channel, const AnyMessage& request);
+    // Forgets the sessions of a closed channel's activation (they stay until they time out, so
+    // a client may re-activate on a new channel).
+    void channel_closed(std::uint32_t channel_id);
+    // Drops sessions whose time-out has passed; returns how many.
+    std::size_t expire_sessions(SteadyClock::time_point now);
+    std::size_t session_count() const;
+
+    std::uint32_t next_channel_id() { return next_channel_id_++; }
+    std::uint32_t next_token_id() { return next_token_id_++; }
+
+    // Cancellation: the flag, and hooks that close the listener and the connections.
+    bool is_cancelled() const { return cancelled_.load(); }
+    void cancel();
+    // Registers `hook` to run on cancel (at once when already cancelled); the returned id
+    // removes it again.
+    std::uint64_t on_cancel(std::function<void()> hook);
+    void remove_cancel_hook(std::uint64_t id);
+
+    std::atomic<std::size_t> connection_count{0};
+    LimitLog limit_log;
+
+  private:
+    AnyMessage create_session(const ChannelContext& channel, const CreateSessionRequest& request);
+    AnyMessage activate_session(const ChannelContext& channel,
+                                const ActivateSessionRequest& request);
+    StatusCode check_identity(const EndpointSettings& endpoint,
+                              const ExtensionObject& token) const;
+    AnyMessage session_service(SessionEntry& session, const AnyMessage& request);
+    AnyMessage browse(SessionEntry& session, const BrowseRequest& request);
+    AnyMessage browse_next(SessionEntry& session, const BrowseNextRequest& request);
+    BrowseResult page_references(SessionEntry& session, std::vector<ReferenceDescription> refs,
+                                 std::uint32_t max_references);
+
+    ServerSettings settings_;
+    SharedAddressSpace space_;
+    ServerDescription description_;
+    std::atomic<std::uint16_t> bound_port_;
+    std::atomic<std::uint32_t> next_channel_id_{1};
+    std::atomic<std::uint32_t> next_token_id_{1};
+
+    mutable std::mutex sessions_mutex_;
+    std::unordered_map<NodeId, std::shared_ptr<SessionEntry>, NodeIdHash> sessions_;  // by authentication token
+
+    std::atomic<bool> cancelled_{false};
+    std::mutex hooks_mutex_;
+    std::map<std::uint64_t, std::function<void()>> cancel_hooks_;
+    std::uint64_t next_hook_id_ = 1;
+};
+
+}  // namespace uastack::server::detail
