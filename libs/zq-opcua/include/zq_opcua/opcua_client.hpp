@@ -1,0 +1,92 @@
+#pragma once
+
+// The OPC UA client connector: node-id text and value conversions, and the client that opens
+// one session (security None) and browses, reads and writes through it.
+
+#include <runtime/executor.hpp>
+#include <runtime/result.hpp>
+#include <uastack/client/session.hpp>
+#include <uastack/types.hpp>
+#include <zq_opcua/types.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zq_opcua::opcua_client {
+
+using types::Json;
+using types::OpcUaConfig;
+using types::OpcUaNode;
+using types::OpcUaValue;
+
+// Parses "ns=N;s=NAME", "ns=N;i=NUMBER" and the looser forms the page may send ("ns=N;NAME").
+// Refuses everything else with a short text ("missing ns=", "missing ;", or an integer error).
+runtime::Result<uastack::NodeId, std::string> parse_node_id(std::string_view text);
+
+// Converts a JSON value to a Variant of the type that `data_type` names ("Int32", "Double",
+// ...); any name outside the known ones converts numbers to Double. Integer types take only
+// JSON integers and keep their low bits.
+runtime::Result<uastack::Variant, std::string> json_to_variant(const Json& value,
+                                                               std::string_view data_type);
+
+// Converts a Variant read from a server to JSON; types without a JSON form, arrays, NaN and
+// infinities give null.
+Json variant_to_json(const uastack::Variant& value);
+
+// The name of a built-in data type ("Boolean" ... "DateTime") for its namespace-0 id, or
+// "Unknown" for every other node id.
+std::string data_type_from_node_id(const uastack::NodeId& data_type);
+
+// Unix time in milliseconds from the system clock; 0 before 1970.
+std::uint64_t now_ms();
+
+// The connector proper: at most one session, opened by `connect` and let go by `disconnect`.
+// Not synchronised: its owner serialises the calls (OpcUaClient holds it behind a lock).
+class OpcUaProtocolClient {
+  public:
+    // Name of the certificate folder inside the system's temporary folder.
+    static constexpr std::string_view kPkiFolderName = "quorvane-pki";
+    // Used when the temporary folder's path is not valid UTF-8.
+    static constexpr std::string_view kFallbackPkiDir = "./pki-client";
+    static constexpr auto kConnectWait = std::chrono::seconds(5);
+
+    // A client without a session.
+    static OpcUaProtocolClient create() { return OpcUaProtocolClient(); }
+
+    // Opens a session on `config.endpoint_url` (security None; user-name identity when both a
+    // user name and a password are given, else anonymous) and waits up to five seconds for it.
+    runtime::Task<runtime::Result<void, std::string>> connect(OpcUaConfig config);
+    // Lets go of the session and of its event-loop task handle. Never fails.
+    void disconnect();
+
+    // The variables directly below the Objects folder, with their data-type names.
+    runtime::Task<runtime::Result<std::vector<OpcUaNode>, std::string>> browse_nodes() const;
+    // One value per tag, in order; tags whose node id does not parse read as null.
+    runtime::Task<runtime::Result<std::vector<OpcUaValue>, std::string>> read_tags(
+        const std::vector<OpcUaNode>& tags) const;
+    // Writes `value.value`, converted by `tag.data_type`, to the Value of `tag.node_id`.
+    runtime::Task<runtime::Result<void, std::string>> write_tag(const OpcUaNode& tag,
+                                                                OpcUaValue value) const;
+
+    // The settings of the last successful connect (kept after disconnect).
+    const std::optional<OpcUaConfig>& config() const { return config_; }
+    bool has_session() const { return session_ != nullptr; }
+
+  private:
+    OpcUaProtocolClient() = default;
+
+    std::optional<OpcUaConfig> config_;
+    std::shared_ptr<uastack::client::Session> session_;
+    std::optional<runtime::TaskHandle> event_loop_handle_;
+};
+
+// The certificate folder the client uses: "quorvane-pki" in the system's temporary folder, or
+// "./pki-client" when that path is not valid UTF-8 text.
+std::string client_pki_dir();
+
+}  // namespace zq_opcua::opcua_client
