@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -65,29 +66,29 @@ private:
     std::variant<T, E> storage_;
 };
 
-// Result of an operation that yields nothing on success.
+// Result of an operation that yields nothing on success. The error type need not be
+// default-constructible.
 template <class E>
 class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
     template <class U>
         requires std::is_constructible_v<E, U>
-    Result(Err<U> err) : error_(E(std::move(err.error))), failed_(true) {}
+    Result(Err<U> err) : error_(E(std::move(err.error))) {}
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
     const E& error() const& {
-        assert(failed_);
-        return error_;
+        assert(error_.has_value());
+        return *error_;
     }
     E&& error() && {
-        assert(failed_);
-        return std::move(error_);
+        assert(error_.has_value());
+        return std::move(*error_);
     }
 
 private:
-    E error_{};
-    bool failed_ = false;
+    std::optional<E> error_;
 };
 
 using Status = Result<void, std::string>;
