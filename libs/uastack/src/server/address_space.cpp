@@ -42,8 +42,7 @@ Variable* Node::as_variable() {
 
 Object::Object(NodeId node_id, QualifiedName browse_name, LocalizedText display_name,
                std::uint8_t event_notifier)
-    : Node(NodeClass::Object, std::move(node_id), std::move(browse_name),
-           std::move(display_name)),
+    : Node(NodeClass::Object, std::move(node_id), std::move(browse_name), std::move(display_name)),
       event_notifier_(event_notifier) {}
 
 Variable::Variable(NodeId node_id, QualifiedName browse_name, LocalizedText display_name)
@@ -62,8 +61,7 @@ void Variable::set_value(Variant value) {
 
 Method::Method(NodeId node_id, QualifiedName browse_name, LocalizedText display_name,
                bool executable)
-    : Node(NodeClass::Method, std::move(node_id), std::move(browse_name),
-           std::move(display_name)),
+    : Node(NodeClass::Method, std::move(node_id), std::move(browse_name), std::move(display_name)),
       executable_(executable) {}
 
 ObjectType::ObjectType(NodeId node_id, QualifiedName browse_name, LocalizedText display_name,
@@ -80,8 +78,8 @@ VariableType::VariableType(NodeId node_id, QualifiedName browse_name, LocalizedT
       value_rank_(value_rank),
       is_abstract_(is_abstract) {}
 
-ReferenceType::ReferenceType(NodeId node_id, QualifiedName browse_name,
-                             LocalizedText display_name, bool is_abstract, bool symmetric,
+ReferenceType::ReferenceType(NodeId node_id, QualifiedName browse_name, LocalizedText display_name,
+                             bool is_abstract, bool symmetric,
                              std::optional<LocalizedText> inverse_name)
     : Node(NodeClass::ReferenceType, std::move(node_id), std::move(browse_name),
            std::move(display_name)),
@@ -96,8 +94,7 @@ DataType::DataType(NodeId node_id, QualifiedName browse_name, LocalizedText disp
       is_abstract_(is_abstract) {}
 
 View::View(NodeId node_id, QualifiedName browse_name, LocalizedText display_name)
-    : Node(NodeClass::View, std::move(node_id), std::move(browse_name), std::move(display_name)) {
-}
+    : Node(NodeClass::View, std::move(node_id), std::move(browse_name), std::move(display_name)) {}
 
 VariableBuilder::VariableBuilder(NodeId node_id, QualifiedName browse_name,
                                  LocalizedText display_name)
@@ -143,9 +140,13 @@ VariableBuilder& VariableBuilder::description(LocalizedText text) {
     return *this;
 }
 
-Variable VariableBuilder::build() const { return variable_; }
+Variable VariableBuilder::build() const {
+    return variable_;
+}
 
-std::size_t NodeIdHash::operator()(const NodeId& id) const { return std::hash<NodeId>{}(id); }
+std::size_t NodeIdHash::operator()(const NodeId& id) const {
+    return std::hash<NodeId>{}(id);
+}
 
 AddressSpace::AddressSpace() = default;
 
@@ -205,8 +206,7 @@ bool AddressSpace::remove(const NodeId& node_id) {
             std::erase_if(other_refs, [&](const Reference& r) { return r.target == node_id; });
         } else if (auto pending = pending_inverse_.find(ref.target);
                    pending != pending_inverse_.end()) {
-            std::erase_if(pending->second,
-                          [&](const Reference& r) { return r.target == node_id; });
+            std::erase_if(pending->second, [&](const Reference& r) { return r.target == node_id; });
         }
     }
     nodes_.erase(it);

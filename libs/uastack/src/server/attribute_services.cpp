@@ -80,7 +80,10 @@ StatusCode apply_index_range(Variant& value, const IndexRange& range) {
     std::visit(
         [&](auto& alternative) {
             using T = std::decay_t<decltype(alternative)>;
-            if constexpr (requires { alternative.begin(); alternative.size(); } &&
+            if constexpr (requires {
+                              alternative.begin();
+                              alternative.size();
+                          } &&
                           !std::is_same_v<T, UaString> && !std::is_same_v<T, ByteString>) {
                 if (range.first >= alternative.size()) {
                     result = status::BadIndexRangeNoData;
@@ -101,115 +104,115 @@ StatusCode apply_index_range(Variant& value, const IndexRange& range) {
 std::optional<Variant> attribute_value(const AddressSpace& space, const Node& node,
                                        AttributeId attribute) {
     switch (attribute) {
-    case AttributeId::NodeId:
-        return Variant(node.node_id());
-    case AttributeId::NodeClass:
-        return Variant(static_cast<std::int32_t>(node.node_class()));
-    case AttributeId::BrowseName:
-        return Variant(node.browse_name());
-    case AttributeId::DisplayName:
-        return Variant(node.display_name());
-    case AttributeId::Description:
-        return Variant(node.description());
-    case AttributeId::WriteMask:
-        return Variant(node.write_mask());
-    case AttributeId::UserWriteMask:
-        return Variant(node.user_write_mask());
-    default:
-        break;
+        case AttributeId::NodeId:
+            return Variant(node.node_id());
+        case AttributeId::NodeClass:
+            return Variant(static_cast<std::int32_t>(node.node_class()));
+        case AttributeId::BrowseName:
+            return Variant(node.browse_name());
+        case AttributeId::DisplayName:
+            return Variant(node.display_name());
+        case AttributeId::Description:
+            return Variant(node.description());
+        case AttributeId::WriteMask:
+            return Variant(node.write_mask());
+        case AttributeId::UserWriteMask:
+            return Variant(node.user_write_mask());
+        default:
+            break;
     }
     switch (node.node_class()) {
-    case NodeClass::Object: {
-        const auto& object = static_cast<const Object&>(node);
-        if (attribute == AttributeId::EventNotifier) {
-            return Variant(object.event_notifier());
-        }
-        break;
-    }
-    case NodeClass::Variable: {
-        const auto& variable = static_cast<const Variable&>(node);
-        switch (attribute) {
-        case AttributeId::DataType:
-            return Variant(variable.data_type());
-        case AttributeId::ValueRank:
-            return Variant(variable.value_rank());
-        case AttributeId::ArrayDimensions:
-            return Variant(variable.array_dimensions());
-        case AttributeId::AccessLevel:
-            return Variant(variable.access_level());
-        case AttributeId::UserAccessLevel:
-            return Variant(variable.user_access_level());
-        case AttributeId::MinimumSamplingInterval:
-            return Variant(variable.minimum_sampling_interval());
-        case AttributeId::Historizing:
-            return Variant(variable.historizing());
-        case AttributeId::AccessLevelEx:
-            return Variant(static_cast<std::uint32_t>(variable.access_level()));
-        default:
-            break;
-        }
-        break;
-    }
-    case NodeClass::Method: {
-        const auto& method = static_cast<const Method&>(node);
-        if (attribute == AttributeId::Executable || attribute == AttributeId::UserExecutable) {
-            return Variant(method.executable());
-        }
-        break;
-    }
-    case NodeClass::ObjectType:
-        if (attribute == AttributeId::IsAbstract) {
-            return Variant(static_cast<const ObjectType&>(node).is_abstract());
-        }
-        break;
-    case NodeClass::VariableType: {
-        const auto& type = static_cast<const VariableType&>(node);
-        switch (attribute) {
-        case AttributeId::DataType:
-            return Variant(type.data_type());
-        case AttributeId::ValueRank:
-            return Variant(type.value_rank());
-        case AttributeId::ArrayDimensions:
-            return Variant(type.array_dimensions());
-        case AttributeId::IsAbstract:
-            return Variant(type.is_abstract());
-        default:
-            break;
-        }
-        break;
-    }
-    case NodeClass::ReferenceType: {
-        const auto& type = static_cast<const ReferenceType&>(node);
-        switch (attribute) {
-        case AttributeId::IsAbstract:
-            return Variant(type.is_abstract());
-        case AttributeId::Symmetric:
-            return Variant(type.symmetric());
-        case AttributeId::InverseName:
-            if (type.inverse_name()) {
-                return Variant(*type.inverse_name());
+        case NodeClass::Object: {
+            const auto& object = static_cast<const Object&>(node);
+            if (attribute == AttributeId::EventNotifier) {
+                return Variant(object.event_notifier());
             }
-            return std::nullopt;
-        default:
             break;
         }
-        break;
-    }
-    case NodeClass::DataType:
-        if (attribute == AttributeId::IsAbstract) {
-            return Variant(static_cast<const DataType&>(node).is_abstract());
+        case NodeClass::Variable: {
+            const auto& variable = static_cast<const Variable&>(node);
+            switch (attribute) {
+                case AttributeId::DataType:
+                    return Variant(variable.data_type());
+                case AttributeId::ValueRank:
+                    return Variant(variable.value_rank());
+                case AttributeId::ArrayDimensions:
+                    return Variant(variable.array_dimensions());
+                case AttributeId::AccessLevel:
+                    return Variant(variable.access_level());
+                case AttributeId::UserAccessLevel:
+                    return Variant(variable.user_access_level());
+                case AttributeId::MinimumSamplingInterval:
+                    return Variant(variable.minimum_sampling_interval());
+                case AttributeId::Historizing:
+                    return Variant(variable.historizing());
+                case AttributeId::AccessLevelEx:
+                    return Variant(static_cast<std::uint32_t>(variable.access_level()));
+                default:
+                    break;
+            }
+            break;
         }
-        break;
-    case NodeClass::View:
-        if (attribute == AttributeId::ContainsNoLoops) {
-            return Variant(true);
+        case NodeClass::Method: {
+            const auto& method = static_cast<const Method&>(node);
+            if (attribute == AttributeId::Executable || attribute == AttributeId::UserExecutable) {
+                return Variant(method.executable());
+            }
+            break;
         }
-        if (attribute == AttributeId::EventNotifier) {
-            return Variant(std::uint8_t{0});
+        case NodeClass::ObjectType:
+            if (attribute == AttributeId::IsAbstract) {
+                return Variant(static_cast<const ObjectType&>(node).is_abstract());
+            }
+            break;
+        case NodeClass::VariableType: {
+            const auto& type = static_cast<const VariableType&>(node);
+            switch (attribute) {
+                case AttributeId::DataType:
+                    return Variant(type.data_type());
+                case AttributeId::ValueRank:
+                    return Variant(type.value_rank());
+                case AttributeId::ArrayDimensions:
+                    return Variant(type.array_dimensions());
+                case AttributeId::IsAbstract:
+                    return Variant(type.is_abstract());
+                default:
+                    break;
+            }
+            break;
         }
-        break;
-    default:
-        break;
+        case NodeClass::ReferenceType: {
+            const auto& type = static_cast<const ReferenceType&>(node);
+            switch (attribute) {
+                case AttributeId::IsAbstract:
+                    return Variant(type.is_abstract());
+                case AttributeId::Symmetric:
+                    return Variant(type.symmetric());
+                case AttributeId::InverseName:
+                    if (type.inverse_name()) {
+                        return Variant(*type.inverse_name());
+                    }
+                    return std::nullopt;
+                default:
+                    break;
+            }
+            break;
+        }
+        case NodeClass::DataType:
+            if (attribute == AttributeId::IsAbstract) {
+                return Variant(static_cast<const DataType&>(node).is_abstract());
+            }
+            break;
+        case NodeClass::View:
+            if (attribute == AttributeId::ContainsNoLoops) {
+                return Variant(true);
+            }
+            if (attribute == AttributeId::EventNotifier) {
+                return Variant(std::uint8_t{0});
+            }
+            break;
+        default:
+            break;
     }
     (void)space;
     return std::nullopt;
@@ -229,8 +232,8 @@ const NodeId* type_definition_of(const Node& node) {
     return nullptr;
 }
 
-bool reference_type_matches(const AddressSpace& space, const NodeId& actual,
-                            const NodeId& wanted, bool include_subtypes) {
+bool reference_type_matches(const AddressSpace& space, const NodeId& actual, const NodeId& wanted,
+                            bool include_subtypes) {
     if (wanted.is_null() || actual == wanted) {
         return true;
     }
@@ -325,10 +328,10 @@ DataValue read_attribute(const AddressSpace& space, const ServerDescription& ser
         result = good(std::move(*value));
     }
 
-    bool want_source = timestamps == TimestampsToReturn::Source ||
-                       timestamps == TimestampsToReturn::Both;
-    bool want_server = timestamps == TimestampsToReturn::Server ||
-                       timestamps == TimestampsToReturn::Both;
+    bool want_source =
+        timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
+    bool want_server =
+        timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both;
     if (!want_source || !is_value) {
         result.source_timestamp.reset();
         result.source_picoseconds.reset();
@@ -374,17 +377,18 @@ StatusCode write_attribute(AddressSpace& space, const WriteValue& item) {
     if ((variable->user_access_level() & access::CurrentWrite) == 0) {
         return status::BadUserAccessDenied;
     }
-    if (!item.value.value || !value_fits_data_type(space, *item.value.value, variable->data_type())) {
+    if (!item.value.value ||
+        !value_fits_data_type(space, *item.value.value, variable->data_type())) {
         return status::BadTypeMismatch;
     }
     const Variant& value = *item.value.value;
     std::int32_t rank = variable->value_rank();
-    bool rank_ok = rank == -2 || (rank == -1 && value.is_scalar()) ||
-                   (rank == -3 && (value.is_scalar() || value.array_dimensions.size() <= 1)) ||
-                   (rank == 0 && value.is_array()) ||
-                   (rank >= 1 && value.is_array() &&
-                    std::max<std::size_t>(1, value.array_dimensions.size()) ==
-                        static_cast<std::size_t>(rank));
+    bool rank_ok =
+        rank == -2 || (rank == -1 && value.is_scalar()) ||
+        (rank == -3 && (value.is_scalar() || value.array_dimensions.size() <= 1)) ||
+        (rank == 0 && value.is_array()) ||
+        (rank >= 1 && value.is_array() &&
+         std::max<std::size_t>(1, value.array_dimensions.size()) == static_cast<std::size_t>(rank));
     if (!rank_ok) {
         return status::BadTypeMismatch;
     }
@@ -428,8 +432,8 @@ StatusCode browse_references(const AddressSpace& space, const BrowseDescription&
         }
         const Node* target = space.find(ref.target);
         if (description.node_class_mask != 0 &&
-            (target == nullptr || !node_class_selected(description.node_class_mask,
-                                                       target->node_class()))) {
+            (target == nullptr ||
+             !node_class_selected(description.node_class_mask, target->node_class()))) {
             continue;
         }
         ReferenceDescription entry;

@@ -27,7 +27,6 @@ BrowsePathResult translate_browse_path(const AddressSpace& space, const BrowsePa
 
 // True when a value of built-in type `value_type` may be stored in a variable declared with
 // `data_type` (the type itself, a supertype, or a subtype of it such as an enumeration).
-bool value_fits_data_type(const AddressSpace& space, const Variant& value,
-                          const NodeId& data_type);
+bool value_fits_data_type(const AddressSpace& space, const Variant& value, const NodeId& data_type);
 
 }  // namespace uastack::server

@@ -33,7 +33,8 @@ class LimitLog {
         auto index = static_cast<std::size_t>(kind);
         auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         auto last = last_[index].load();
-        if (last != 0 && now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) {
+        if (last != 0 &&
+            now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) {
             folded_[index].fetch_add(1);
             return;
         }

@@ -45,41 +45,41 @@ std::unique_ptr<Node> make_node(const ns0::TableNode& row) {
     LocalizedText display_name = LocalizedText::from_text(UaString(row.display_name));
     bool is_abstract = (row.flags & ns0::kAbstract) != 0;
     switch (row.node_class) {
-    case ns0::NodeClassCode::Object:
-        return std::make_unique<Object>(node_id, browse_name, display_name, row.event_notifier);
-    case ns0::NodeClassCode::Variable: {
-        auto variable = std::make_unique<Variable>(node_id, browse_name, display_name);
-        variable->set_data_type(NodeId::numeric(row.data_type));
-        variable->set_value_rank(row.value_rank);
-        variable->set_array_dimensions(parse_dimensions(row.array_dimensions));
-        variable->set_access_level(row.access_level);
-        variable->set_user_access_level(row.access_level);
-        variable->set_minimum_sampling_interval(row.minimum_sampling_interval);
-        return variable;
-    }
-    case ns0::NodeClassCode::Method:
-        return std::make_unique<Method>(node_id, browse_name, display_name);
-    case ns0::NodeClassCode::ObjectType:
-        return std::make_unique<ObjectType>(node_id, browse_name, display_name, is_abstract);
-    case ns0::NodeClassCode::VariableType: {
-        auto type = std::make_unique<VariableType>(node_id, browse_name, display_name,
-                                                   NodeId::numeric(row.data_type),
-                                                   row.value_rank, is_abstract);
-        type->set_array_dimensions(parse_dimensions(row.array_dimensions));
-        return type;
-    }
-    case ns0::NodeClassCode::ReferenceType: {
-        std::optional<LocalizedText> inverse;
-        if (row.inverse_name != nullptr) {
-            inverse = LocalizedText::from_text(UaString(row.inverse_name));
+        case ns0::NodeClassCode::Object:
+            return std::make_unique<Object>(node_id, browse_name, display_name, row.event_notifier);
+        case ns0::NodeClassCode::Variable: {
+            auto variable = std::make_unique<Variable>(node_id, browse_name, display_name);
+            variable->set_data_type(NodeId::numeric(row.data_type));
+            variable->set_value_rank(row.value_rank);
+            variable->set_array_dimensions(parse_dimensions(row.array_dimensions));
+            variable->set_access_level(row.access_level);
+            variable->set_user_access_level(row.access_level);
+            variable->set_minimum_sampling_interval(row.minimum_sampling_interval);
+            return variable;
         }
-        return std::make_unique<ReferenceType>(node_id, browse_name, display_name, is_abstract,
-                                               (row.flags & ns0::kSymmetric) != 0, inverse);
-    }
-    case ns0::NodeClassCode::DataType:
-        return std::make_unique<DataType>(node_id, browse_name, display_name, is_abstract);
-    case ns0::NodeClassCode::View:
-        return std::make_unique<View>(node_id, browse_name, display_name);
+        case ns0::NodeClassCode::Method:
+            return std::make_unique<Method>(node_id, browse_name, display_name);
+        case ns0::NodeClassCode::ObjectType:
+            return std::make_unique<ObjectType>(node_id, browse_name, display_name, is_abstract);
+        case ns0::NodeClassCode::VariableType: {
+            auto type = std::make_unique<VariableType>(node_id, browse_name, display_name,
+                                                       NodeId::numeric(row.data_type),
+                                                       row.value_rank, is_abstract);
+            type->set_array_dimensions(parse_dimensions(row.array_dimensions));
+            return type;
+        }
+        case ns0::NodeClassCode::ReferenceType: {
+            std::optional<LocalizedText> inverse;
+            if (row.inverse_name != nullptr) {
+                inverse = LocalizedText::from_text(UaString(row.inverse_name));
+            }
+            return std::make_unique<ReferenceType>(node_id, browse_name, display_name, is_abstract,
+                                                   (row.flags & ns0::kSymmetric) != 0, inverse);
+        }
+        case ns0::NodeClassCode::DataType:
+            return std::make_unique<DataType>(node_id, browse_name, display_name, is_abstract);
+        case ns0::NodeClassCode::View:
+            return std::make_unique<View>(node_id, browse_name, display_name);
     }
     return nullptr;
 }
@@ -124,8 +124,8 @@ void load_namespace0(AddressSpace& space, const ServerDescription& server) {
     set(space, id::Server_ServerArray, std::vector<UaString>{UaString(server.application_uri)});
     set(space, id::Server_ServiceLevel, std::uint8_t{255});
     set(space, id::Server_Auditing, false);
-    set(space, id::Server_ServerRedundancy_RedundancySupport,
-        std::int32_t{0}  // RedundancySupport None);
+    // RedundancySupport None: a single server.
+    set(space, id::Server_ServerRedundancy_RedundancySupport, std::int32_t{0});
 
     set(space, id::Server_ServerStatus_StartTime, server.start_time);
     set(space, id::Server_ServerStatus_State, static_cast<std::int32_t>(ServerState::Running));
@@ -148,8 +148,7 @@ void load_namespace0(AddressSpace& space, const ServerDescription& server) {
         server.max_browse_continuation_points);
     set(space, id::Server_ServerCapabilities_MaxQueryContinuationPoints, std::uint16_t{0});
     set(space, id::Server_ServerCapabilities_MaxHistoryContinuationPoints, std::uint16_t{0});
-    set(space, id::Server_ServerCapabilities_SoftwareCertificates,
-        std::vector<ExtensionObject>{});
+    set(space, id::Server_ServerCapabilities_SoftwareCertificates, std::vector<ExtensionObject>{});
     set(space, id::Server_ServerCapabilities_MaxArrayLength, server.max_array_length);
     set(space, id::Server_ServerCapabilities_MaxStringLength, server.max_string_length);
     set(space, id::Server_ServerCapabilities_MaxByteStringLength, server.max_byte_string_length);
@@ -192,26 +191,26 @@ std::optional<DataValue> dynamic_value(const AddressSpace& space, const NodeId& 
         return std::nullopt;
     }
     switch (*numeric) {
-    case id::Server_ServerStatus_CurrentTime:
-        return live(DateTime::now());
-    case id::Server_NamespaceArray: {
-        std::vector<UaString> uris;
-        for (const auto& uri : space.namespaces().uris()) {
-            uris.emplace_back(uri);
+        case id::Server_ServerStatus_CurrentTime:
+            return live(DateTime::now());
+        case id::Server_NamespaceArray: {
+            std::vector<UaString> uris;
+            for (const auto& uri : space.namespaces().uris()) {
+                uris.emplace_back(uri);
+            }
+            return live(std::move(uris));
         }
-        return live(std::move(uris));
-    }
-    case id::Server_ServerStatus: {
-        ServerStatusDataType status_value;
-        status_value.start_time = server.start_time;
-        status_value.current_time = DateTime::now();
-        status_value.state = ServerState::Running;
-        status_value.build_info = build_info(server);
-        status_value.seconds_till_shutdown = 0;
-        return live(ExtensionObject::from(std::move(status_value)));
-    }
-    default:
-        return std::nullopt;
+        case id::Server_ServerStatus: {
+            ServerStatusDataType status_value;
+            status_value.start_time = server.start_time;
+            status_value.current_time = DateTime::now();
+            status_value.state = ServerState::Running;
+            status_value.build_info = build_info(server);
+            status_value.seconds_till_shutdown = 0;
+            return live(ExtensionObject::from(std::move(status_value)));
+        }
+        default:
+            return std::nullopt;
     }
 }
 

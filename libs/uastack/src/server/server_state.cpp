@@ -95,10 +95,9 @@ StatusCode check_item_count(const Items& items, std::size_t limit, LimitLog& log
         return status::BadNothingToDo;
     }
     if (items.size() > limit) {
-        log.report(Limit::ItemsPerRequest, std::string(service) + " with " +
-                                               std::to_string(items.size()) +
-                                               " items refused: at most " +
-                                               std::to_string(limit) + " per request");
+        log.report(Limit::ItemsPerRequest,
+                   std::string(service) + " with " + std::to_string(items.size()) +
+                       " items refused: at most " + std::to_string(limit) + " per request");
         return status::BadTooManyOperations;
     }
     return status::Good;
@@ -239,11 +238,11 @@ AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& 
     if (const auto* r = std::get_if<FindServersRequest>(&request)) {
         FindServersResponse response;
         response.response_header = response_header(r->request_header);
-        bool wanted = r->server_uris.empty() ||
-                      std::any_of(r->server_uris.begin(), r->server_uris.end(),
-                                  [&](const UaString& uri) {
-                                      return uri.str() == settings_.application_uri;
-                                  });
+        bool wanted =
+            r->server_uris.empty() ||
+            std::any_of(r->server_uris.begin(), r->server_uris.end(), [&](const UaString& uri) {
+                return uri.str() == settings_.application_uri;
+            });
         if (wanted) {
             response.servers.push_back(application_description());
         }
@@ -310,8 +309,8 @@ AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& 
 AnyMessage ServerState::create_session(const ChannelContext& channel,
                                        const CreateSessionRequest& request) {
     std::size_t endpoint_index = 0;
-    std::string wanted_path = url_path(
-        request.endpoint_url.is_null() ? channel.endpoint_url : request.endpoint_url.str());
+    std::string wanted_path = url_path(request.endpoint_url.is_null() ? channel.endpoint_url
+                                                                      : request.endpoint_url.str());
     for (std::size_t i = 0; i < settings_.endpoints.size(); ++i) {
         std::string path = settings_.endpoints[i].path.empty() ? "/" : settings_.endpoints[i].path;
         if (path == wanted_path) {
@@ -338,9 +337,9 @@ AnyMessage ServerState::create_session(const ChannelContext& channel,
     {
         std::lock_guard lock(sessions_mutex_);
         if (sessions_.size() >= settings_.limits.max_sessions) {
-            limit_log.report(Limit::Sessions,
-                             "session refused: at most " +
-                                 std::to_string(settings_.limits.max_sessions) + " sessions");
+            limit_log.report(Limit::Sessions, "session refused: at most " +
+                                                  std::to_string(settings_.limits.max_sessions) +
+                                                  " sessions");
             return fault(request.request_header, status::BadTooManySessions);
         }
         response.session_id = session->session_id;
@@ -500,8 +499,7 @@ AnyMessage ServerState::session_service(SessionEntry& session, const AnyMessage&
         return response;
     }
     if (const auto* r = std::get_if<UnregisterNodesRequest>(&request)) {
-        if (auto s =
-                check_item_count(r->nodes_to_unregister, limit, limit_log, "UnregisterNodes");
+        if (auto s = check_item_count(r->nodes_to_unregister, limit, limit_log, "UnregisterNodes");
             s.is_bad()) {
             return fault(r->request_header, s);
         }
@@ -587,9 +585,8 @@ AnyMessage ServerState::browse(SessionEntry& session, const BrowseRequest& reque
 }
 
 AnyMessage ServerState::browse_next(SessionEntry& session, const BrowseNextRequest& request) {
-    if (auto s =
-            check_item_count(request.continuation_points, settings_.limits.max_items_per_request,
-                             limit_log, "BrowseNext");
+    if (auto s = check_item_count(request.continuation_points,
+                                  settings_.limits.max_items_per_request, limit_log, "BrowseNext");
         s.is_bad()) {
         return fault(request.request_header, s);
     }

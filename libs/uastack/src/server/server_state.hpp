@@ -93,8 +93,7 @@ class ServerState {
     AnyMessage create_session(const ChannelContext& channel, const CreateSessionRequest& request);
     AnyMessage activate_session(const ChannelContext& channel,
                                 const ActivateSessionRequest& request);
-    StatusCode check_identity(const EndpointSettings& endpoint,
-                              const ExtensionObject& token) const;
+    StatusCode check_identity(const EndpointSettings& endpoint, const ExtensionObject& token) const;
     AnyMessage session_service(SessionEntry& session, const AnyMessage& request);
     AnyMessage browse(SessionEntry& session, const BrowseRequest& request);
     AnyMessage browse_next(SessionEntry& session, const BrowseNextRequest& request);
@@ -109,7 +108,8 @@ class ServerState {
     std::atomic<std::uint32_t> next_token_id_{1};
 
     mutable std::mutex sessions_mutex_;
-    std::unordered_map<NodeId, std::shared_ptr<SessionEntry>, NodeIdHash> sessions_;  // by authentication token
+    std::unordered_map<NodeId, std::shared_ptr<SessionEntry>, NodeIdHash>
+        sessions_;  // by authentication token
 
     std::atomic<bool> cancelled_{false};
     std::mutex hooks_mutex_;
