@@ -21,7 +21,8 @@ const captionStyle = {
 
 const fieldStyle = {
   width: '100%',
-  background: 'var(--input-bg)',
+  // backgroundColor, not background: the select's chevron is a background image.
+  backgroundColor: 'var(--input-bg)',
   border: '1px solid var(--border)',
   borderRadius: 6,
   padding: '6px 10px',

@@ -21,7 +21,8 @@ export const fieldCaptionStyle = {
 } as const
 
 export const inputStyle = {
-  background: 'var(--input-bg)',
+  // backgroundColor, not background: the select's chevron is a background image.
+  backgroundColor: 'var(--input-bg)',
   border: '1px solid var(--border)',
   borderRadius: 6,
   padding: '5px 8px',
