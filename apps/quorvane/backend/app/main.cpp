@@ -1,0 +1,84 @@
+// The desktop application's entry point: builds the shared state, hands it, the command router
+// and the plugin setup to the web-view shell, has the application context made, and gives the
+// main thread to the shell's event loop.
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include "app_context.hpp"
+#include "embedded_assets.hpp"
+#include "quorvane/app_state.hpp"
+#include "quorvane/command_router.hpp"
+#include "webshell/shell.hpp"
+
+namespace {
+
+// Checks the installed program end to end: after the page has loaded from the embedded assets
+// it sends commands through the same channel the page uses and prints the answers as one JSON
+// line.
+constexpr std::string_view self_test_script = R"js(
+const post = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage({cmd, args});
+const answer = async (cmd, args) => JSON.parse(await post(cmd, args));
+return JSON.stringify({
+  title: document.title,
+  scripts: Array.from(document.scripts, (s) => s.getAttribute('src')),
+  sim_read_values: await answer('sim_read_values', {}),
+  unknown_command: await answer('no_such_command', {}),
+  refused: await answer('plugin:window|close', {}),
+});
+)js";
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::cerr << message << std::endl;
+    std::exit(101);
+}
+
+webshell::Reply to_reply(bool ok, const std::string& json_text) {
+    auto value = webshell::ReplyValue::parse(json_text, nullptr, false);
+    if (value.is_discarded()) {
+        return runtime::Err(std::string("the command answered with invalid JSON"));
+    }
+    if (ok) {
+        return value;
+    }
+    return runtime::Err(value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+int run(int argc, char** argv) {
+    const bool self_test = argc > 1 && std::string_view(argv[1]) == "--self-test";
+
+    webshell::Builder builder;
+    auto state = quorvane::AppState::create();
+    builder.manage(state);
+    builder.invoke_handler(
+        [state](std::string_view name, nlohmann::json args, webshell::Responder respond) {
+            quorvane::Invoke invoke{std::string(name), std::move(args),
+                                    quorvane::Responder([respond](bool ok, std::string json_text) {
+                                        respond(to_reply(ok, json_text));
+                                    })};
+            return quorvane::command_router(state, invoke);
+        });
+    builder.setup(&quorvane::setup_plugins);
+    if (self_test) {
+        builder.self_test({std::string(self_test_script), 60});
+    }
+
+    auto context =
+        quorvane::create_context_on_thread(webshell::AssetTable(quorvane::embedded_assets()));
+    if (!context) {
+        fatal(context.error().message);
+    }
+    auto status = builder.run(std::move(context).value(), argc, argv);
+    if (!status) {
+        fatal(status.error());
+    }
+    return *status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}

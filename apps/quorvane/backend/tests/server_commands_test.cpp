@@ -1,0 +1,341 @@
+// The built-in server and simulation commands end to end: through the router, with an
+// independent node-opcua client reading what the server serves.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zq_opcua/server.hpp>
+
+#include "call.hpp"
+#include "node_process.hpp"
+#include "quorvane/app_state.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quorvane::AppState;
+using quorvane::test::call;
+using quorvane::test::peer_read_all;
+using quorvane::test::start_call;
+using zq_opcua::server::DEFAULT_NODES;
+
+std::uint16_t port_of(const std::string& url) {
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+std::string start_server(const std::shared_ptr<AppState>& state) {
+    auto answer = call(state, "server_start", {{"port", 0}});
+    EXPECT_TRUE(answer.ok) << answer.error();
+    return answer.ok ? answer.value.get<std::string>() : std::string();
+}
+
+size_t store_size(const std::shared_ptr<AppState>& state) {
+    auto guard = state->store.nodes->lock.try_read();
+    while (!guard) {
+        std::this_thread::yield();
+        guard = state->store.nodes->lock.try_read();
+    }
+    return state->store.nodes->map.size();
+}
+
+json store_entry(const std::shared_ptr<AppState>& state, const std::string& node_id) {
+    // A simulation may be writing: wait for the read lock without a task.
+    auto guard = state->store.nodes->lock.try_read();
+    while (!guard) {
+        std::this_thread::yield();
+        guard = state->store.nodes->lock.try_read();
+    }
+    auto it = state->store.nodes->map.find(node_id);
+    if (it == state->store.nodes->map.end()) {
+        return json();
+    }
+    return {{"name", it->second.name},
+            {"data_type", it->second.data_type},
+            {"value", it->second.value}};
+}
+
+json peer_value(const json& listing, const std::string& name) {
+    for (const auto& entry : listing) {
+        if (entry["name"] == name) {
+            return entry["value"];
+        }
+    }
+    ADD_FAILURE() << "no variable " << name;
+    return json();
+}
+
+json profile(const std::string& node_id, double base, double variance = 0, double noise = 0) {
+    return {{"id", "p"},
+            {"name", "P"},
+            {"description", "d"},
+            {"registers", json::array({{{"nodeId", node_id},
+                                        {"name", "Reg"},
+                                        {"dataType", "Double"},
+                                        {"base", base},
+                                        {"variance", variance},
+                                        {"noise", noise},
+                                        {"period", 1000},
+                                        {"min", nullptr},
+                                        {"max", nullptr},
+                                        {"isBool", false}}})}};
+}
+
+json reactor_profile() {
+    return json::parse(R"({
+        "id": "reactor", "name": "Reactor", "description": "test",
+        "registers": [
+            {"nodeId": "ns=2;s=Reactor.Temperature", "name": "Temperature", "dataType": "Double",
+             "base": 185.4, "variance": 1.2, "noise": 0.3, "period": 25000, "min": 175, "max": 195,
+             "isBool": false},
+            {"nodeId": "ns=2;s=Reactor.Status.Running", "name": "Running", "dataType": "Boolean",
+             "base": 1, "variance": 0, "noise": 0, "period": 1000, "min": null, "max": null,
+             "isBool": true}
+        ]})");
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+TEST(ServerCommands, StartServeReadWriteStop) {
+    auto state = AppState::create();
+    const std::string url = start_server(state);
+    ASSERT_EQ(url.rfind("opc.tcp://localhost:", 0), 0u) << url;
+    EXPECT_GT(port_of(url), 0);
+    EXPECT_TRUE(state->store.is_server_running());
+
+    // Seeded: sixteen entries, Booleans false, the rest 0.0.
+    ASSERT_EQ(store_size(state), 16u);
+    for (const auto& row : DEFAULT_NODES) {
+        const json entry = store_entry(state, std::string(row.node_id));
+        EXPECT_EQ(entry["name"], row.name);
+        EXPECT_EQ(entry["value"], row.data_type == "Boolean" ? json(false) : json(0.0));
+    }
+
+    EXPECT_EQ(call(state, "server_start", {{"port", 0}}).error(), "Server already running");
+    EXPECT_TRUE(state->store.is_server_running());
+
+    // An independent client sees the sixteen variables at zero.
+    const json listing = peer_read_all(url);
+    ASSERT_EQ(listing.size(), 16u) << listing.dump();
+    for (size_t i = 0; i < DEFAULT_NODES.size(); ++i) {
+        EXPECT_EQ(listing[i]["name"], DEFAULT_NODES[i].name);
+        EXPECT_EQ(listing[i]["value"],
+                  DEFAULT_NODES[i].data_type == "Boolean" ? json(false) : json(0));
+    }
+
+    // server_read_nodes: sixteen objects in table order, keys sorted, one timestamp.
+    const auto read = call(state, "server_read_nodes", {{"ignored", true}});
+    ASSERT_TRUE(read.ok);
+    ASSERT_EQ(read.value.size(), 16u);
+    std::set<std::uint64_t> stamps;
+    for (size_t i = 0; i < DEFAULT_NODES.size(); ++i) {
+        const json& node = read.value[i];
+        EXPECT_EQ(node["node_id"], DEFAULT_NODES[i].node_id);
+        EXPECT_EQ(node["data_type"], DEFAULT_NODES[i].data_type);
+        stamps.insert(node["timestamp"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(stamps.size(), 1u);
+    // Milliseconds since 1601: beyond the Unix-epoch count by 11644473600000.
+    EXPECT_GT(*stamps.begin(), 11644473600000ull + 1600000000000ull);
+    const std::string first = read.value[0].dump();
+    EXPECT_EQ(first.rfind(R"({"data_type":"Double","name":"Temperature","node_id":)", 0), 0u)
+        << first;
+
+    struct WriteCase {
+        std::string node_id;
+        json value;
+        std::string error;  // empty: succeeds
+    };
+    const std::vector<WriteCase> writes = {
+        {"ns=2;s=Reactor.Level", 5, ""},
+        {"ns=2;s=Boiler.SafetyValve", 1, "expected bool"},
+        {"ns=2;s=Boiler.SafetyValve", true, ""},
+        {"ns=2;s=Boiler.Efficiency", "high", "expected number"},
+        {"ns=2;s=Nope", 1.0, "Node not found: ns=2;s=Nope"},
+    };
+    for (const auto& w : writes) {
+        const auto answer =
+            call(state, "server_write_node", {{"nodeId", w.node_id}, {"value", w.value}});
+        if (w.error.empty()) {
+            EXPECT_TRUE(answer.ok) << w.node_id << ": " << answer.error();
+            EXPECT_EQ(answer.value, json(nullptr));
+        } else {
+            EXPECT_EQ(answer.error(), w.error) << w.node_id;
+        }
+    }
+    // The store keeps the page's JSON (the integer 5) under its seeded name and type.
+    EXPECT_EQ(store_entry(state, "ns=2;s=Reactor.Level"),
+              (json{{"name", "Level"}, {"data_type", "Double"}, {"value", 5}}));
+    EXPECT_TRUE(store_entry(state, "ns=2;s=Reactor.Level")["value"].is_number_integer());
+    EXPECT_EQ(store_entry(state, "ns=2;s=Boiler.SafetyValve")["value"], json(true));
+    EXPECT_EQ(store_entry(state, "ns=2;s=Boiler.Efficiency")["value"], json(0.0));
+    EXPECT_TRUE(store_entry(state, "ns=2;s=Nope").is_null());
+
+    const json after = peer_read_all(url);
+    EXPECT_EQ(peer_value(after, "Level"), json(5));
+    EXPECT_EQ(peer_value(after, "SafetyValve"), json(true));
+
+    const auto read_back = call(state, "server_read_nodes");
+    EXPECT_EQ(read_back.value[2]["value"], json(5.0));
+    EXPECT_EQ(read_back.value[15]["value"], json(true));
+
+    // Stop: the flag clears, reads are empty, writes refused; the store keeps its entries.
+    EXPECT_EQ(call(state, "server_stop").value, json(nullptr));
+    EXPECT_FALSE(state->store.is_server_running());
+    EXPECT_EQ(call(state, "server_read_nodes").value, json::array());
+    EXPECT_EQ(call(state, "server_write_node", {{"nodeId", "ns=2;s=Reactor.Level"}, {"value", 1}})
+                  .error(),
+              "Server not initialized");
+    EXPECT_EQ(call(state, "server_stop").error(), "Server not running");
+    EXPECT_EQ(store_size(state), 16u);
+
+    // A new start: fresh variables at zero, the store as it was.
+    const std::string again = start_server(state);
+    EXPECT_TRUE(state->store.is_server_running());
+    EXPECT_EQ(call(state, "server_read_nodes").value[2]["value"], json(0.0));
+    EXPECT_EQ(store_entry(state, "ns=2;s=Reactor.Level")["value"], json(5));
+    EXPECT_TRUE(call(state, "server_stop").ok);
+}
+
+TEST(ServerCommands, BindFailureChangesNothing) {
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    const int taken = ntohs(address.sin_port);
+
+    auto state = AppState::create();
+    const auto answer = call(state, "server_start", {{"port", taken}});
+    EXPECT_EQ(answer.error().rfind("Bind failed: ", 0), 0u) << answer.error();
+    EXPECT_FALSE(state->store.is_server_running());
+    EXPECT_TRUE(state->store.nodes->map.empty());
+    ::close(blocker);
+
+    start_server(state);
+    EXPECT_TRUE(call(state, "server_stop").ok);
+}
+
+TEST(SimCommands, RunBoundToTheRunningServerDrivesWhatClientsRead) {
+    auto state = AppState::create();
+    const std::string url = start_server(state);
+    ASSERT_TRUE(call(state, "sim_start", {{"profile", reactor_profile()}, {"intervalMs", 50}}).ok);
+    EXPECT_TRUE(state->sim_running->is_set());
+
+    ASSERT_TRUE(eventually([&] { return call(state, "sim_read_values").value.size() == 2; }));
+    const json values = call(state, "sim_read_values").value;
+    EXPECT_GE(values[0].get<double>(), 175.0);
+    EXPECT_LE(values[0].get<double>(), 195.0);
+    EXPECT_EQ(values[1], json(1.0));
+
+    const json listing = peer_read_all(url);
+    const double temperature = peer_value(listing, "Temperature").get<double>();
+    EXPECT_GE(temperature, 175.0);
+    EXPECT_LE(temperature, 195.0);
+    EXPECT_EQ(peer_value(listing, "Running"), json(true));
+    EXPECT_EQ(peer_value(listing, "Level"), json(0));  // not in the profile
+
+    EXPECT_EQ(call(state, "sim_stop").value, json(nullptr));
+    EXPECT_FALSE(state->sim_running->is_set());
+    EXPECT_EQ(call(state, "sim_read_values").value, json::array());
+    // Once stopped nothing writes the variables any more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const json frozen = call(state, "server_read_nodes").value[0]["value"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(call(state, "server_read_nodes").value[0]["value"], frozen);
+    EXPECT_TRUE(call(state, "server_stop").ok);
+}
+
+TEST(SimCommands, RunStartedWithoutServerWritesOnlyTheStore) {
+    auto state = AppState::create();
+    ASSERT_TRUE(call(state, "sim_start", {{"profile", reactor_profile()}, {"intervalMs", 20}}).ok);
+    // Seeded by the run with its own names and types.
+    EXPECT_EQ(store_entry(state, "ns=2;s=Reactor.Status.Running")["data_type"], "Boolean");
+    start_server(state);
+    // server_start keeps the run's entries.
+    EXPECT_EQ(store_size(state), 16u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const json nodes = call(state, "server_read_nodes").value;
+    EXPECT_EQ(nodes[0]["value"], json(0.0));
+    EXPECT_EQ(nodes[7]["value"], json(false));
+    EXPECT_TRUE(eventually([&] {
+        const double v = store_entry(state, "ns=2;s=Reactor.Temperature")["value"].get<double>();
+        return v >= 175.0 && v <= 195.0;
+    }));
+    EXPECT_TRUE(call(state, "sim_stop").ok);
+    EXPECT_TRUE(call(state, "server_stop").ok);
+}
+
+TEST(SimCommands, OverlappingStartsLeaveExactlyOneRunWriting) {
+    auto state = AppState::create();
+    const std::string node = "ns=2;s=Overlap";
+    std::vector<quorvane::test::PendingCall> starts;
+    for (int i = 0; i < 6; ++i) {
+        auto pending = start_call(state, "sim_start",
+                                  {{"profile", profile(node, 100.0 * (i + 1))}, {"intervalMs", 5}});
+        ASSERT_TRUE(pending.has_value());
+        starts.push_back(std::move(*pending));
+    }
+    for (auto& pending : starts) {
+        EXPECT_TRUE(pending.wait().ok);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every sample over many ticks shows the same run's value.
+    std::set<double> seen;
+    for (int i = 0; i < 40; ++i) {
+        const json values = call(state, "sim_read_values").value;
+        if (values.size() == 1) {
+            seen.insert(values[0].get<double>());
+        }
+        auto guard = state->store.nodes->lock.try_read();
+        if (guard) {
+            seen.insert(state->store.nodes->map.at(node).value.get<double>());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(call(state, "sim_stop").ok);
+}
+
+TEST(SimCommands, StartWhileRunningReplacesTheRun) {
+    auto state = AppState::create();
+    const std::string node = "ns=2;s=Replace";
+    ASSERT_TRUE(call(state, "sim_start", {{"profile", profile(node, 1.0)}, {"intervalMs", 5}}).ok);
+    ASSERT_TRUE(
+        eventually([&] { return call(state, "sim_read_values").value == json::array({1.0}); }));
+    ASSERT_TRUE(call(state, "sim_start", {{"profile", profile(node, 2.0)}, {"intervalMs", 5}}).ok);
+    ASSERT_TRUE(
+        eventually([&] { return call(state, "sim_read_values").value == json::array({2.0}); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(call(state, "sim_read_values").value, json::array({2.0}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // An argument error leaves the running simulation alone.
+    EXPECT_FALSE(call(state, "sim_start", {{"profile", profile(node, 3.0)}, {"intervalMs", 0}}).ok);
+    EXPECT_TRUE(state->sim_running->is_set());
+    EXPECT_TRUE(call(state, "sim_stop").ok);
+}
+
+}  // namespace
