@@ -3,10 +3,13 @@
 //   node test_server.js <port> [full|empty]
 //
 // "full" (the default) puts variables of many kinds directly below Objects, next to folders and
-// objects that hold variables of their own; "empty" puts only a folder and an object there.
-// Accepts anonymous sessions and the user name "user1" with the password "pass1" (sent without
-// encryption over security None). Prints "READY <port>" once it listens; ends on "stop" or when
-// its standard input closes, so a crashed test leaves no server behind.
+// objects that hold variables of their own; "empty" puts only a folder and an object there;
+// "users-only" is "full" without anonymous sessions. Accepts the user name "user1" with the
+// password "pass1" (sent without encryption over security None). Port 0 picks a free port.
+//
+// Prints "READY <port>" once it listens. Commands on standard input, one per line: "sessions"
+// prints "SESSIONS <count of open sessions>"; "stop" shuts down. It also ends when its standard
+// input closes, so a crashed test leaves no server behind.
 "use strict";
 
 const opcua = require("node-opcua");
@@ -181,7 +184,7 @@ async function main() {
         port,
         securityModes: [MessageSecurityMode.None],
         securityPolicies: [SecurityPolicy.None],
-        allowAnonymous: true,
+        allowAnonymous: mode !== "users-only",
         userManager: {
             isValidUser: (userName, password) => userName === "user1" && password === "pass1",
         },
@@ -190,7 +193,7 @@ async function main() {
     await server.initialize();
     const addressSpace = server.engine.addressSpace;
     addContainers(addressSpace);
-    if (mode === "full") {
+    if (mode !== "empty") {
         addVariables(addressSpace);
     }
     await server.start();
@@ -206,9 +209,18 @@ async function main() {
         process.exit(0);
     };
     process.stdin.setEncoding("utf8");
+    let pending = "";
     process.stdin.on("data", (chunk) => {
-        if (chunk.includes("stop")) {
-            stop();
+        pending += chunk;
+        let end;
+        while ((end = pending.indexOf("\n")) >= 0) {
+            const command = pending.slice(0, end).trim();
+            pending = pending.slice(end + 1);
+            if (command === "sessions") {
+                process.stdout.write(`SESSIONS ${server.currentSessionCount}\n`);
+            } else if (command === "stop") {
+                stop();
+            }
         }
     });
     process.stdin.on("end", stop);
