@@ -1,0 +1,293 @@
+#include "zq_opcua/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "uastack/node_ids.hpp"
+
+namespace zq_opcua::server {
+
+namespace {
+
+namespace ua = uastack;
+namespace uas = uastack::server;
+
+constexpr std::uint8_t kReadWrite = uas::access::CurrentRead | uas::access::CurrentWrite;
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+                              (length == 4 && code < 0x10000);
+        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+struct TypedZero {
+    ua::NodeId data_type;
+    ua::Variant value;
+};
+
+TypedZero typed_zero(std::string_view data_type) {
+    if (data_type == "Boolean") {
+        return {ua::NodeId::numeric(ua::id::Boolean), ua::Variant(false)};
+    }
+    if (data_type == "Int32") {
+        return {ua::NodeId::numeric(ua::id::Int32), ua::Variant(std::int32_t{0})};
+    }
+    if (data_type == "UInt32") {
+        return {ua::NodeId::numeric(ua::id::UInt32), ua::Variant(std::uint32_t{0})};
+    }
+    if (data_type == "Float") {
+        return {ua::NodeId::numeric(ua::id::Float), ua::Variant(0.0f)};
+    }
+    if (data_type == "String") {
+        return {ua::NodeId::numeric(ua::id::String), ua::Variant(std::string())};
+    }
+    return {ua::NodeId::numeric(ua::id::Double), ua::Variant(0.0)};
+}
+
+uas::ServerSettings settings_for_port(std::uint16_t port, const std::string& url) {
+    uas::ServerSettings settings;
+    settings.application_name = std::string(kApplicationName);
+    settings.application_uri = std::string(kApplicationUri);
+    settings.product_uri = std::nullopt;
+    settings.create_self_signed_cert = false;
+    settings.pki_dir = pki_dir_for_port(port);
+    settings.host_name = "localhost";
+    settings.port = port;
+    settings.trust_client_certs = true;
+    settings.discovery_urls = {url};
+    uas::EndpointSettings endpoint;
+    endpoint.id = "none";
+    endpoint.path = "/";
+    endpoint.security_policy_uri = uas::kSecurityPolicyNone;
+    endpoint.security_mode = ua::MessageSecurityMode::None;
+    endpoint.user_token_policy_ids = {uas::kAnonymousPolicyId};
+    settings.endpoints = {endpoint};
+    settings.node_managers = {
+        {std::string(kNodeManagerName), std::string(kNamespaceUri)},
+    };
+    return settings;
+}
+
+runtime::Task<void> serve(uas::Server server, boost::asio::ip::tcp::acceptor acceptor) {
+    co_await server.run(std::move(acceptor));
+}
+
+}  // namespace
+
+std::string pki_dir_for_port(std::uint16_t port) {
+    std::error_code error;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) {
+        temp = "/tmp";
+    }
+    const std::string joined = (temp / ("quorvane-server-" + std::to_string(port))).string();
+    if (!is_valid_utf8(joined)) {
+        return "./pki-server";
+    }
+    return joined;
+}
+
+void populate_nodes(const uas::SharedAddressSpace& address_space, std::uint16_t namespace_index,
+                    const std::vector<ServerNodeDef>& nodes) {
+    auto space = address_space->write();
+    const ua::NodeId objects_folder = ua::NodeId::numeric(ua::id::ObjectsFolder);
+    const ua::NodeId organizes = ua::NodeId::numeric(ua::id::Organizes);
+    for (const auto& def : nodes) {
+        const ua::NodeId node_id = parse_node_id(def.node_id, namespace_index);
+        TypedZero zero = typed_zero(def.data_type);
+        uas::Variable variable = uas::VariableBuilder(node_id, ua::QualifiedName(0, def.name),
+                                                      ua::LocalizedText::from_text(def.name))
+                                     .data_type(zero.data_type)
+                                     .value(std::move(zero.value))
+                                     .access_level(kReadWrite)
+                                     .user_access_level(kReadWrite)
+                                     .build();
+        space->insert_variable(std::move(variable));
+        space->insert_reference(objects_folder, organizes, node_id);
+    }
+}
+
+bool OpcUaServer::is_running() const {
+    return handle.has_value() && !handle->is_cancelled();
+}
+
+runtime::Task<runtime::Result<std::string, std::string>> OpcUaServer::start(
+    std::uint16_t port, std::vector<ServerNodeDef> nodes) {
+    using StartResult = runtime::Result<std::string, std::string>;
+    if (is_running()) {
+        co_return StartResult(runtime::Err("Server already running"));
+    }
+    const std::string url = "opc.tcp://localhost:" + std::to_string(port);
+
+    auto built = uas::Server::build(settings_for_port(port, url));
+    if (!built) {
+        co_return StartResult(runtime::Err("Server build failed: " + built.error()));
+    }
+    uas::Server server = std::move(built->server);
+    uas::ServerHandle server_handle = built->handle;
+
+    auto node_manager = server_handle.simple_node_manager(std::string(kNodeManagerName));
+    if (!node_manager) {
+        co_return StartResult(runtime::Err("Failed to find SimpleNodeManager"));
+    }
+    uas::SharedAddressSpace space = node_manager->address_space();
+
+    const auto index = server_handle.namespace_index(std::string(kNamespaceUri));
+    if (!index) {
+        co_return StartResult(runtime::Err("Failed to find namespace index"));
+    }
+    namespace_index = *index;
+    populate_nodes(space, namespace_index, nodes);
+
+    boost::asio::ip::tcp::acceptor acceptor(runtime::executor());
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("0.0.0.0"),
+                                                  port);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        co_return StartResult(runtime::Err("Bind failed: " + ec.message()));
+    }
+
+    address_space = std::move(space);
+    handle = server_handle;
+
+    std::uint16_t bound_port = port;
+    boost::system::error_code local_ec;
+    const auto local = acceptor.local_endpoint(local_ec);
+    if (!local_ec) {
+        bound_port = local.port();
+    }
+    const std::string final_url = "opc.tcp://localhost:" + std::to_string(bound_port);
+    std::fprintf(stderr, "[OPCUA-SERVER] Listening on 0.0.0.0:%u, endpoint URL: %s\n",
+                 static_cast<unsigned>(bound_port), final_url.c_str());
+    std::fprintf(stderr, "[OPCUA-SERVER] Host: localhost, NS index: %u\n",
+                 static_cast<unsigned>(namespace_index));
+
+    runtime::spawn(runtime::executor(), serve(std::move(server), std::move(acceptor)));
+    co_return StartResult(final_url);
+}
+
+runtime::Status OpcUaServer::stop() {
+    if (!handle) {
+        return runtime::Err("Server not running");
+    }
+    handle->cancel();
+    handle.reset();
+    address_space.reset();
+    return {};
+}
+
+std::optional<types::OpcUaValue> read_one_node(const ServerNodeDef& def,
+                                               const uas::AddressSpace& space,
+                                               std::uint16_t namespace_index,
+                                               std::uint64_t timestamp) {
+    const ua::NodeId node_id = parse_node_id(def.node_id, namespace_index);
+    const uas::Node* node = space.find(node_id);
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    const uas::Variable* variable = node->as_variable();
+    if (variable == nullptr) {
+        return std::nullopt;
+    }
+    types::OpcUaValue record;
+    record.node_id = def.node_id;
+    record.name = def.name;
+    record.value = variant_to_json(variable->value().value);
+    record.timestamp = timestamp;
+    return record;
+}
+
+std::vector<types::OpcUaValue> OpcUaServer::read_all_nodes(
+    const std::vector<ServerNodeDef>& nodes) const {
+    std::vector<types::OpcUaValue> records;
+    if (!address_space) {
+        return records;
+    }
+    auto space = address_space->read();
+    // One timestamp for the whole call, in milliseconds since 1601.
+    const std::uint64_t timestamp = static_cast<std::uint64_t>(ua::DateTime::now().ticks) / 10000;
+    records.reserve(nodes.size());
+    for (const auto& def : nodes) {
+        if (auto record = read_one_node(def, *space, namespace_index, timestamp)) {
+            records.push_back(std::move(*record));
+        }
+    }
+    return records;
+}
+
+runtime::Status OpcUaServer::write_node(std::string_view node_id, nlohmann::json value,
+                                        std::string_view data_type) {
+    // The value is consumed on every path.
+    const nlohmann::json consumed = std::move(value);
+    if (!address_space) {
+        return runtime::Err("Server not initialized");
+    }
+    const ua::NodeId parsed = parse_node_id(node_id, namespace_index);
+    auto converted = json_to_variant(consumed, data_type);
+    if (!converted) {
+        return runtime::Err(std::move(converted).error());
+    }
+    auto space = address_space->write();
+    const uas::Node* node = space->find(parsed);
+    if (node == nullptr) {
+        return runtime::Err("Node not found: " + std::string(node_id));
+    }
+    if (node->as_variable() == nullptr) {
+        return runtime::Err("Node is not a variable");
+    }
+    const ua::StatusCode status = space->set_variable_value(parsed, std::move(converted).value());
+    if (status.is_bad()) {
+        return runtime::Err("Write failed: " + status.diagnostic());
+    }
+    return {};
+}
+
+}  // namespace zq_opcua::server
