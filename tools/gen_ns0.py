@@ -11,6 +11,8 @@ Usage: tools/gen_ns0.py [path/to/Opc.Ua.NodeSet2.xml] [output.cpp]
 """
 
 import os
+import shutil
+import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
@@ -116,10 +118,8 @@ def main():
     out.append("")
     out.append("constexpr TableReference kReferences[] = {")
     ordered = sorted(selected)
-    first_reference = {}
     count = 0
     for node_id in ordered:
-        first_reference[node_id] = count
         for ref_type, target_id in sorted(by_source.get(node_id, [])):
             out.append(f"    {{{node_id}, {ref_type}, {target_id}}},")
             count += 1
@@ -165,6 +165,8 @@ def main():
     out.append("}  // namespace uastack::server::ns0")
     with open(target, "w", encoding="utf-8") as f:
         f.write("\n".join(out) + "\n")
+    if shutil.which("clang-format"):
+        subprocess.run(["clang-format", "-i", target], check=True)
     print(f"{len(ordered)} nodes, {count} references -> {target}")
 
 

@@ -8,7 +8,16 @@ add_library(uastack_server
     src/server/address_space.cpp
     src/server/attribute_services.cpp
     src/server/server_state.cpp
+    src/server/connection.cpp
+    src/server/server.cpp
 )
 target_include_directories(uastack_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/server)
 target_link_libraries(uastack_server PUBLIC uastack_core runtime)
+
+qv_add_tests(uastack_server_tests
+    SOURCES
+        tests/server/address_space_test.cpp
+        tests/server/services_test.cpp
+    LIBS uastack_server)
+target_include_directories(uastack_server_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/server)

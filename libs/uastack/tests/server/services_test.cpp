@@ -1,0 +1,579 @@
+// The services as the server answers them, without a network: one ServerState, requests in,
+// responses out.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server_state.hpp"
+#include "uastack/node_ids.hpp"
+#include "uastack/status_codes.hpp"
+
+namespace uastack::server {
+namespace {
+
+using detail::ChannelContext;
+using detail::ServerState;
+
+constexpr std::uint8_t kReadWrite = access::CurrentRead | access::CurrentWrite;
+
+ServerSettings test_settings() {
+    ServerSettings settings;
+    settings.application_name = "Test";
+    settings.application_uri = "urn:test";
+    settings.port = 4840;
+    EndpointSettings endpoint;
+    endpoint.id = "none";
+    endpoint.user_token_policy_ids = {kAnonymousPolicyId, kUserNamePolicyId};
+    settings.endpoints.push_back(endpoint);
+    settings.node_managers.push_back({"simple", "urn:test:nodes"});
+    settings.users.push_back({"operator", "s3cret"});
+    settings.limits.max_items_per_request = 50;
+    settings.limits.max_sessions = 2;
+    settings.limits.max_browse_continuation_points = 2;
+    return settings;
+}
+
+StatusCode service_result(const AnyMessage& message) {
+    return std::visit(
+        [](const auto& m) -> StatusCode {
+            if constexpr (requires { m.response_header; }) {
+                return m.response_header.service_result;
+            } else {
+                return status::BadUnexpectedError;
+            }
+        },
+        message);
+}
+
+class Services : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto built = Server::build(test_settings());
+        ASSERT_TRUE(built) << built.error();
+        handle = built->handle;
+        space = handle->address_space();
+        ns = *handle->namespace_index("urn:test:nodes");
+        {
+            auto w = space->write();
+            add(*w, "Temperature", id::Double, 20.5, kReadWrite);
+            add(*w, "ReadOnly", id::Double, 1.0, access::CurrentRead);
+            add(*w, "Count", id::Int32, std::int32_t{3}, kReadWrite);
+            add(*w, "Anything", id::BaseDataType, 0.0, kReadWrite);
+            add(*w, "Number", id::Number, 0.0, kReadWrite);
+        }
+        state = make_state();
+    }
+
+    std::shared_ptr<ServerState> make_state() {
+        ServerDescription description;
+        description.application_uri = "urn:test";
+        description.application_name = "Test";
+        description.start_time = DateTime::now();
+        return std::make_shared<ServerState>(test_settings(), space, description);
+    }
+
+    void add(AddressSpace& w, const std::string& name, std::uint32_t type, Variant value,
+             std::uint8_t level) {
+        w.insert_variable(VariableBuilder(NodeId::string(ns, name), QualifiedName(ns, name),
+                                          LocalizedText::from_text(name))
+                              .data_type(NodeId::numeric(type))
+                              .value(std::move(value))
+                              .access_level(level)
+                              .user_access_level(level)
+                              .build());
+        w.insert_reference(NodeId::numeric(id::ObjectsFolder), NodeId::numeric(id::Organizes),
+                           NodeId::string(ns, name));
+    }
+
+    RequestHeader header() const {
+        RequestHeader h;
+        h.authentication_token = token;
+        h.request_handle = 7;
+        return h;
+    }
+
+    StatusCode open_session(ExtensionObject identity = {}, bool activate = true) {
+        CreateSessionRequest create;
+        create.session_name = "test";
+        create.requested_session_timeout = 60000;
+        create.endpoint_url = "opc.tcp://localhost:4840/";
+        auto created = state->handle(channel, create);
+        if (auto* r = std::get_if<CreateSessionResponse>(&created)) {
+            token = r->authentication_token;
+        } else {
+            return service_result(created);
+        }
+        if (!activate) {
+            return status::Good;
+        }
+        ActivateSessionRequest activate_request;
+        activate_request.request_header = header();
+        activate_request.user_identity_token = std::move(identity);
+        return service_result(state->handle(channel, activate_request));
+    }
+
+    std::vector<DataValue> read(std::vector<ReadValueId> items,
+                                TimestampsToReturn ts = TimestampsToReturn::Both) {
+        ReadRequest request;
+        request.request_header = header();
+        request.timestamps_to_return = ts;
+        request.nodes_to_read = std::move(items);
+        auto response = state->handle(channel, request);
+        auto* r = std::get_if<ReadResponse>(&response);
+        EXPECT_NE(r, nullptr) << service_result(response).name();
+        return r ? r->results : std::vector<DataValue>{};
+    }
+
+    StatusCode write(const NodeId& node, Variant value) {
+        WriteRequest request;
+        request.request_header = header();
+        WriteValue item;
+        item.node_id = node;
+        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+        item.value = DataValue(std::move(value));
+        request.nodes_to_write.push_back(item);
+        auto response = state->handle(channel, request);
+        auto* r = std::get_if<WriteResponse>(&response);
+        if (r == nullptr) {
+            return service_result(response);
+        }
+        return r->results.at(0);
+    }
+
+    BrowseResponse browse(const NodeId& node, std::uint32_t max_refs = 0,
+                          NodeId reference_type = NodeId::numeric(id::HierarchicalReferences),
+                          std::uint32_t class_mask = 0) {
+        BrowseRequest request;
+        request.request_header = header();
+        request.requested_max_references_per_node = max_refs;
+        BrowseDescription d;
+        d.node_id = node;
+        d.browse_direction = BrowseDirection::Forward;
+        d.reference_type_id = reference_type;
+        d.include_subtypes = true;
+        d.node_class_mask = class_mask;
+        d.result_mask = 0x3F;
+        request.nodes_to_browse.push_back(d);
+        auto response = state->handle(channel, request);
+        auto* r = std::get_if<BrowseResponse>(&response);
+        EXPECT_NE(r, nullptr) << service_result(response).name();
+        return r ? *r : BrowseResponse{};
+    }
+
+    std::optional<ServerHandle> handle;
+    SharedAddressSpace space;
+    std::uint16_t ns = 0;
+    std::shared_ptr<ServerState> state;
+    ChannelContext channel{1, "opc.tcp://localhost:4840/"};
+    NodeId token;
+};
+
+ReadValueId item(NodeId node, AttributeId attribute = AttributeId::Value) {
+    ReadValueId r;
+    r.node_id = std::move(node);
+    r.attribute_id = static_cast<std::uint32_t>(attribute);
+    return r;
+}
+
+TEST_F(Services, DiscoveryNeedsNoSession) {
+    GetEndpointsRequest request;
+    auto response = state->handle(channel, request);
+    auto* r = std::get_if<GetEndpointsResponse>(&response);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->endpoints.size(), 1u);
+    EXPECT_EQ(r->endpoints[0].endpoint_url.str(), "opc.tcp://localhost:4840/");
+    EXPECT_EQ(r->endpoints[0].security_mode, MessageSecurityMode::None);
+    ASSERT_EQ(r->endpoints[0].user_identity_tokens.size(), 2u);
+    EXPECT_EQ(r->endpoints[0].user_identity_tokens[1].token_type, UserTokenType::UserName);
+
+    FindServersRequest find;
+    auto found = state->handle(channel, find);
+    auto* f = std::get_if<FindServersResponse>(&found);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->servers.size(), 1u);
+    EXPECT_EQ(f->servers[0].application_uri.str(), "urn:test");
+}
+
+TEST_F(Services, SessionStateIsChecked) {
+    ReadRequest request;
+    request.nodes_to_read.push_back(item(NodeId::numeric(id::Server_ServerStatus_CurrentTime)));
+    EXPECT_EQ(service_result(state->handle(channel, request)), status::BadSessionIdInvalid);
+
+    ASSERT_EQ(open_session({}, /*activate=*/false), status::Good);
+    request.request_header = header();
+    EXPECT_EQ(service_result(state->handle(channel, request)), status::BadSessionNotActivated);
+
+    ActivateSessionRequest activate;
+    activate.request_header = header();
+    activate.user_identity_token = ExtensionObject::from(AnonymousIdentityToken{"ANONYMOUS"});
+    EXPECT_EQ(service_result(state->handle(channel, activate)), status::Good);
+    EXPECT_EQ(service_result(state->handle(channel, request)), status::Good);
+
+    // Another channel may not use the session until it activates it there.
+    ChannelContext other{2, channel.endpoint_url};
+    EXPECT_EQ(service_result(state->handle(other, request)), status::BadSecureChannelIdInvalid);
+
+    CloseSessionRequest close;
+    close.request_header = header();
+    EXPECT_EQ(service_result(state->handle(channel, close)), status::Good);
+    EXPECT_EQ(service_result(state->handle(channel, request)), status::BadSessionIdInvalid);
+}
+
+TEST_F(Services, Identities) {
+    struct Case {
+        const char* what;
+        ExtensionObject token;
+        StatusCode expected;
+    };
+    UserNameIdentityToken good_user{"USERNAME", "operator", ByteString::from_text("s3cret"), {}};
+    UserNameIdentityToken wrong_password{"USERNAME", "operator", ByteString::from_text("x"), {}};
+    UserNameIdentityToken unknown_user{"USERNAME", "nobody", ByteString::from_text("s3cret"), {}};
+    UserNameIdentityToken wrong_policy{
+        "ANONYMOUS", "operator", ByteString::from_text("s3cret"), {}};
+    UserNameIdentityToken encrypted{"USERNAME", "operator", ByteString::from_text("s3cret"),
+                                    "http://www.w3.org/2001/04/xmlenc#rsa-oaep"};
+    std::vector<Case> cases = {
+        {"no token", {}, status::Good},
+        {"anonymous", ExtensionObject::from(AnonymousIdentityToken{"ANONYMOUS"}), status::Good},
+        {"anonymous, unknown policy", ExtensionObject::from(AnonymousIdentityToken{"other"}),
+         status::BadIdentityTokenInvalid},
+        {"user", ExtensionObject::from(good_user), status::Good},
+        {"wrong password", ExtensionObject::from(wrong_password), status::BadUserAccessDenied},
+        {"unknown user", ExtensionObject::from(unknown_user), status::BadUserAccessDenied},
+        {"user under anonymous policy", ExtensionObject::from(wrong_policy),
+         status::BadIdentityTokenInvalid},
+        {"encrypted password", ExtensionObject::from(encrypted), status::BadIdentityTokenInvalid},
+    };
+    for (auto& c : cases) {
+        state = make_state();
+        EXPECT_EQ(open_session(c.token), c.expected) << c.what;
+    }
+}
+
+TEST(ServicesSettings, UserNameRefusedWhenNoPolicyAllowsIt) {
+    auto settings = test_settings();
+    settings.endpoints[0].user_token_policy_ids = {kAnonymousPolicyId};
+    auto space = std::make_shared<LockedAddressSpace>();
+    ServerState state(settings, space, ServerDescription{});
+    ChannelContext channel{1, ""};
+    CreateSessionRequest create;
+    create.requested_session_timeout = 10000;
+    auto created = std::get<CreateSessionResponse>(state.handle(channel, create));
+    ActivateSessionRequest activate;
+    activate.request_header.authentication_token = created.authentication_token;
+    activate.user_identity_token = ExtensionObject::from(
+        UserNameIdentityToken{"USERNAME", "operator", ByteString::from_text("s3cret"), {}});
+    EXPECT_EQ(service_result(state.handle(channel, activate)), status::BadIdentityTokenInvalid);
+}
+
+TEST_F(Services, SessionLimitAndTimeout) {
+    ASSERT_EQ(open_session(), status::Good);
+    ASSERT_EQ(open_session(), status::Good);
+    EXPECT_EQ(open_session(), status::BadTooManySessions);
+    EXPECT_EQ(state->session_count(), 2u);
+    // The minimum time-out is one second; a sweep two seconds later finds both expired.
+    EXPECT_EQ(state->expire_sessions(detail::SteadyClock::now() + std::chrono::hours(2)), 2u);
+    EXPECT_EQ(open_session(), status::Good);
+}
+
+TEST_F(Services, ReadAttributesOfEveryNodeClass) {
+    ASSERT_EQ(open_session(), status::Good);
+    struct Case {
+        NodeId node;
+        AttributeId attribute;
+        Variant expected;  // empty: only check the status
+        StatusCode status = status::Good;
+    };
+    const NodeId temperature = NodeId::string(ns, "Temperature");
+    std::vector<Case> cases = {
+        {temperature, AttributeId::Value, Variant(20.5)},
+        {temperature, AttributeId::NodeClass, Variant(std::int32_t{2})},
+        {temperature, AttributeId::BrowseName, Variant(QualifiedName(ns, "Temperature"))},
+        {temperature, AttributeId::DataType, Variant(NodeId::numeric(id::Double))},
+        {temperature, AttributeId::ValueRank, Variant(std::int32_t{-1})},
+        {temperature, AttributeId::AccessLevel, Variant(kReadWrite)},
+        {temperature, AttributeId::UserAccessLevel, Variant(kReadWrite)},
+        {temperature, AttributeId::Historizing, Variant(false)},
+        {temperature, AttributeId::IsAbstract, {}, status::BadAttributeIdInvalid},
+        {NodeId::numeric(id::ObjectsFolder), AttributeId::EventNotifier, Variant(std::uint8_t{0})},
+        {NodeId::numeric(id::ObjectsFolder), AttributeId::DisplayName,
+         Variant(LocalizedText::from_text("Objects"))},
+        {NodeId::numeric(id::ObjectsFolder), AttributeId::Value, {}, status::BadAttributeIdInvalid},
+        {NodeId::numeric(id::FolderType), AttributeId::IsAbstract, Variant(false)},
+        {NodeId::numeric(id::BaseDataVariableType), AttributeId::DataType,
+         Variant(NodeId::numeric(id::BaseDataType))},
+        {NodeId::numeric(id::HierarchicalReferences), AttributeId::Symmetric, Variant(false)},
+        {NodeId::numeric(id::HierarchicalReferences), AttributeId::InverseName,
+         Variant(LocalizedText::from_text("InverseHierarchicalReferences"))},
+        {NodeId::numeric(id::Number), AttributeId::IsAbstract, Variant(true)},
+        {NodeId::numeric(id::Server_ServerStatus_State), AttributeId::Value,
+         Variant(std::int32_t{0})},
+        {NodeId::numeric(id::Server_NamespaceArray), AttributeId::Value,
+         Variant(
+             std::vector<UaString>{"http://opcfoundation.org/UA/", "urn:test", "urn:test:nodes"})},
+        {NodeId::string(ns, "missing"), AttributeId::Value, {}, status::BadNodeIdUnknown},
+        {temperature, static_cast<AttributeId>(0), {}, status::BadAttributeIdInvalid},
+        {temperature, static_cast<AttributeId>(99), {}, status::BadAttributeIdInvalid},
+    };
+    std::vector<ReadValueId> items;
+    for (const auto& c : cases) {
+        items.push_back(item(c.node, c.attribute));
+    }
+    auto results = read(items);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(to_string(cases[i].node) + " attribute " +
+                     std::to_string(static_cast<int>(cases[i].attribute)));
+        EXPECT_EQ(results[i].status.value_or(status::Good), cases[i].status);
+        if (!cases[i].expected.is_empty()) {
+            ASSERT_TRUE(results[i].value);
+            EXPECT_EQ(*results[i].value, cases[i].expected);
+        }
+    }
+}
+
+TEST_F(Services, ReadTimestampsAndLiveClock) {
+    ASSERT_EQ(open_session(), status::Good);
+    auto before = DateTime::now();
+    auto results = read({item(NodeId::numeric(id::Server_ServerStatus_CurrentTime)),
+                         item(NodeId::string(ns, "Temperature")),
+                         item(NodeId::string(ns, "Temperature"), AttributeId::DisplayName)},
+                        TimestampsToReturn::Both);
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_TRUE(results[0].value && results[0].value->get_if<DateTime>());
+    EXPECT_GE(results[0].value->get_if<DateTime>()->ticks, before.ticks);
+    EXPECT_TRUE(results[1].source_timestamp);
+    EXPECT_TRUE(results[1].server_timestamp);
+    EXPECT_FALSE(results[2].source_timestamp);  // only values carry a source timestamp
+
+    auto neither = read({item(NodeId::string(ns, "Temperature"))}, TimestampsToReturn::Neither);
+    EXPECT_FALSE(neither[0].source_timestamp);
+    EXPECT_FALSE(neither[0].server_timestamp);
+
+    ReadRequest bad;
+    bad.request_header = header();
+    bad.timestamps_to_return = TimestampsToReturn::Invalid;
+    bad.nodes_to_read.push_back(item(NodeId::string(ns, "Temperature")));
+    EXPECT_EQ(service_result(state->handle(channel, bad)), status::BadTimestampsToReturnInvalid);
+}
+
+TEST_F(Services, ReadIndexRange) {
+    ASSERT_EQ(open_session(), status::Good);
+    auto ranged = [&](NodeId node, const char* range) {
+        auto r = item(std::move(node));
+        r.index_range = range;
+        return r;
+    };
+    auto results = read({ranged(NodeId::numeric(id::Server_NamespaceArray), "1:2"),
+                         ranged(NodeId::numeric(id::Server_NamespaceArray), "0"),
+                         ranged(NodeId::string(ns, "Temperature"), "0"),
+                         ranged(NodeId::numeric(id::Server_NamespaceArray), "2:1"),
+                         ranged(NodeId::numeric(id::Server_NamespaceArray), "x"),
+                         ranged(NodeId::numeric(id::Server_NamespaceArray), "9")});
+    ASSERT_EQ(results.size(), 6u);
+    EXPECT_EQ(*results[0].value, Variant(std::vector<UaString>{"urn:test", "urn:test:nodes"}));
+    EXPECT_EQ(*results[1].value, Variant(std::vector<UaString>{"http://opcfoundation.org/UA/"}));
+    EXPECT_EQ(results[2].status, status::BadIndexRangeNoData);
+    EXPECT_EQ(results[3].status, status::BadIndexRangeInvalid);
+    EXPECT_EQ(results[4].status, status::BadIndexRangeInvalid);
+    EXPECT_EQ(results[5].status, status::BadIndexRangeNoData);
+}
+
+TEST_F(Services, WriteChecksAccessAndType) {
+    ASSERT_EQ(open_session(), status::Good);
+    struct Case {
+        const char* node;
+        Variant value;
+        StatusCode expected;
+    };
+    std::vector<Case> cases = {
+        {"Temperature", Variant(42.0), status::Good},
+        {"Temperature", Variant("text"), status::BadTypeMismatch},
+        {"Temperature", Variant(std::int32_t{1}), status::BadTypeMismatch},
+        {"Temperature", Variant(std::vector<double>{1.0}), status::BadTypeMismatch},
+        {"Temperature", Variant(), status::BadTypeMismatch},
+        {"ReadOnly", Variant(2.0), status::BadNotWritable},
+        {"Count", Variant(std::int32_t{9}), status::Good},
+        {"Count", Variant(std::uint32_t{9}), status::BadTypeMismatch},
+        {"Anything", Variant("any type fits"), status::Good},
+        {"Number", Variant(std::int16_t{4}), status::Good},
+        {"Number", Variant(false), status::BadTypeMismatch},
+        {"missing", Variant(1.0), status::BadNodeIdUnknown},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(write(NodeId::string(ns, c.node), c.value), c.expected) << c.node;
+    }
+    EXPECT_EQ(write(NodeId::numeric(id::Server_ServerStatus_State), Variant(std::int32_t{1})),
+              status::BadNotWritable);
+    EXPECT_EQ(write(NodeId::numeric(id::ObjectsFolder), Variant(1.0)),
+              status::BadAttributeIdInvalid);
+    auto results = read({item(NodeId::string(ns, "Temperature"))});
+    EXPECT_EQ(*results[0].value, Variant(42.0));
+}
+
+TEST_F(Services, BrowseObjectsWithSubtypesMasksAndContinuation) {
+    ASSERT_EQ(open_session(), status::Good);
+    auto all = browse(NodeId::numeric(id::ObjectsFolder));
+    ASSERT_EQ(all.results.size(), 1u);
+    // The Server object and the five variables; HasTypeDefinition is not hierarchical.
+    EXPECT_EQ(all.results[0].references.size(), 6u);
+    for (const auto& ref : all.results[0].references) {
+        EXPECT_TRUE(ref.is_forward);
+        EXPECT_NE(ref.reference_type_id, NodeId::numeric(id::HasTypeDefinition));
+    }
+
+    auto variables =
+        browse(NodeId::numeric(id::ObjectsFolder), 0, NodeId::numeric(id::HierarchicalReferences),
+               static_cast<std::uint32_t>(NodeClass::Variable));
+    ASSERT_EQ(variables.results[0].references.size(), 5u);
+    const auto& first = variables.results[0].references[0];
+    EXPECT_EQ(first.node_class, NodeClass::Variable);
+    EXPECT_EQ(first.reference_type_id, NodeId::numeric(id::Organizes));
+    EXPECT_EQ(first.node_id.node_id.namespace_index, ns);
+
+    // Only HasComponent (no subtypes of Organizes): the Server object's components.
+    auto components = browse(NodeId::numeric(id::Server), 0, NodeId::numeric(id::HasComponent));
+    bool has_status = false;
+    for (const auto& ref : components.results[0].references) {
+        has_status |= ref.node_id.node_id == NodeId::numeric(id::Server_ServerStatus);
+    }
+    EXPECT_TRUE(has_status);
+
+    // Two at a time: a continuation point, BrowseNext for the rest, then none.
+    auto paged = browse(NodeId::numeric(id::ObjectsFolder), 2);
+    ASSERT_EQ(paged.results[0].references.size(), 2u);
+    ASSERT_FALSE(paged.results[0].continuation_point.is_null());
+    std::size_t seen = 2;
+    ByteString point = paged.results[0].continuation_point;
+    while (!point.is_null() && !point.empty()) {
+        BrowseNextRequest next;
+        next.request_header = header();
+        next.continuation_points.push_back(point);
+        auto response = std::get<BrowseNextResponse>(state->handle(channel, next));
+        ASSERT_EQ(response.results.size(), 1u);
+        ASSERT_EQ(response.results[0].status_code, status::Good);
+        seen += response.results[0].references.size();
+        point = response.results[0].continuation_point;
+    }
+    EXPECT_EQ(seen, 6u);
+
+    // Each session holds at most two points; the third browse is refused for that node.
+    browse(NodeId::numeric(id::ObjectsFolder), 1);
+    browse(NodeId::numeric(id::ObjectsFolder), 1);
+    EXPECT_EQ(browse(NodeId::numeric(id::ObjectsFolder), 1).results[0].status_code,
+              status::BadNoContinuationPoints);
+
+    auto unknown = browse(NodeId::string(ns, "missing"));
+    EXPECT_EQ(unknown.results[0].status_code, status::BadNodeIdUnknown);
+    auto bad_type = browse(NodeId::numeric(id::ObjectsFolder), 0, NodeId::numeric(id::Double));
+    EXPECT_EQ(bad_type.results[0].status_code, status::BadReferenceTypeIdInvalid);
+}
+
+TEST_F(Services, TranslateBrowsePaths) {
+    ASSERT_EQ(open_session(), status::Good);
+    auto path = [](std::vector<QualifiedName> names) {
+        BrowsePath p;
+        p.starting_node = NodeId::numeric(id::ObjectsFolder);
+        for (auto& name : names) {
+            RelativePathElement e;
+            e.reference_type_id = NodeId::numeric(id::HierarchicalReferences);
+            e.include_subtypes = true;
+            e.target_name = name;
+            p.relative_path.elements.push_back(e);
+        }
+        return p;
+    };
+    TranslateBrowsePathsToNodeIdsRequest request;
+    request.request_header = header();
+    request.browse_paths = {
+        path({QualifiedName(0, "Server"), QualifiedName(0, "ServerStatus"),
+              QualifiedName(0, "CurrentTime")}),
+        path({QualifiedName(ns, "Temperature")}),
+        path({QualifiedName(0, "Nothing")}),
+        path({}),
+    };
+    auto response =
+        std::get<TranslateBrowsePathsToNodeIdsResponse>(state->handle(channel, request));
+    ASSERT_EQ(response.results.size(), 4u);
+    ASSERT_EQ(response.results[0].targets.size(), 1u);
+    EXPECT_EQ(response.results[0].targets[0].target_id.node_id,
+              NodeId::numeric(id::Server_ServerStatus_CurrentTime));
+    EXPECT_EQ(response.results[1].targets[0].target_id.node_id, NodeId::string(ns, "Temperature"));
+    EXPECT_EQ(response.results[2].status_code, status::BadNoMatch);
+    EXPECT_EQ(response.results[3].status_code, status::BadNothingToDo);
+}
+
+TEST_F(Services, ItemLimitsAndUnsupportedServices) {
+    ASSERT_EQ(open_session(), status::Good);
+    ReadRequest request;
+    request.request_header = header();
+    request.nodes_to_read.assign(51, item(NodeId::string(ns, "Temperature")));
+    EXPECT_EQ(service_result(state->handle(channel, request)), status::BadTooManyOperations);
+    request.nodes_to_read.clear();
+    EXPECT_EQ(service_result(state->handle(channel, request)), status::BadNothingToDo);
+
+    RegisterNodesRequest reg;
+    reg.request_header = header();
+    reg.nodes_to_register = {NodeId::string(ns, "Temperature")};
+    auto registered = std::get<RegisterNodesResponse>(state->handle(channel, reg));
+    EXPECT_EQ(registered.registered_node_ids, reg.nodes_to_register);
+
+    FindServersOnNetworkRequest other;
+    other.request_header = header();
+    EXPECT_EQ(service_result(state->handle(channel, other)), status::BadServiceUnsupported);
+}
+
+TEST(ServerBuild, RefusesSettingsItCannotServe) {
+    struct Case {
+        const char* what;
+        std::function<void(ServerSettings&)> change;
+    };
+    std::vector<Case> cases = {
+        {"empty URI", [](ServerSettings& s) { s.application_uri.clear(); }},
+        {"no endpoints", [](ServerSettings& s) { s.endpoints.clear(); }},
+        {"secure policy",
+         [](ServerSettings& s) {
+             s.endpoints[0].security_policy_uri =
+                 "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+         }},
+        {"sign mode",
+         [](ServerSettings& s) { s.endpoints[0].security_mode = MessageSecurityMode::Sign; }},
+        {"unknown token policy",
+         [](ServerSettings& s) { s.endpoints[0].user_token_policy_ids = {"CERTIFICATE"}; }},
+        {"self-signed certificate", [](ServerSettings& s) { s.create_self_signed_cert = true; }},
+        {"duplicate manager",
+         [](ServerSettings& s) { s.node_managers.push_back(s.node_managers[0]); }},
+    };
+    for (const auto& c : cases) {
+        auto settings = test_settings();
+        c.change(settings);
+        auto built = Server::build(settings);
+        EXPECT_FALSE(built) << c.what;
+        if (!built) {
+            EXPECT_FALSE(built.error().empty());
+        }
+    }
+}
+
+TEST(ServerBuild, NamespacesAndNodeManagers) {
+    auto settings = test_settings();
+    settings.node_managers = {{"same", "urn:test"}, {"extra", "urn:extra"}};
+    auto built = Server::build(settings);
+    ASSERT_TRUE(built) << built.error();
+    auto& handle = built->handle;
+    EXPECT_EQ(handle.namespace_index("http://opcfoundation.org/UA/"), 0);
+    EXPECT_EQ(handle.namespace_index("urn:test"), 1);
+    EXPECT_EQ(handle.namespace_index("urn:extra"), 2);
+    EXPECT_FALSE(handle.namespace_index("urn:none"));
+    ASSERT_NE(handle.simple_node_manager("same"), nullptr);
+    EXPECT_EQ(handle.simple_node_manager("same")->namespace_index(), 1);
+    EXPECT_EQ(handle.simple_node_manager("missing"), nullptr);
+    EXPECT_EQ(handle.simple_node_manager("extra")->address_space(), handle.address_space());
+    EXPECT_FALSE(handle.is_cancelled());
+    handle.cancel();
+    EXPECT_TRUE(built->handle.is_cancelled());
+}
+
+}  // namespace
+}  // namespace uastack::server
