@@ -26,14 +26,25 @@ void post_to_main_loop(std::function<void()> work) {
 }
 
 // Keeps a page's pending reply alive until the answer arrives from whichever thread.
-struct PendingScriptReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    ~PendingScriptReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
+class PendingScriptReply {
+  public:
+    explicit PendingScriptReply(WebKitScriptMessageReply* reply)
+        : reply_(webkit_script_message_reply_ref(reply)) {}
+    ~PendingScriptReply() { webkit_script_message_reply_unref(reply_); }
+    PendingScriptReply(const PendingScriptReply&) = delete;
+    PendingScriptReply& operator=(const PendingScriptReply&) = delete;
+    WebKitScriptMessageReply* get() const { return reply_; }
+
+  private:
+    WebKitScriptMessageReply* reply_;
 };
+
+// The JavaScript context in which reply values are made. The context of an incoming message
+// lives only as long as its signal, so replies sent later need one of their own. Main thread only.
+JSCContext* reply_context() {
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
 
 struct Shell;
 
@@ -145,15 +156,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (message.is_discarded()) {
         message = nullptr;
     }
-    auto pending = std::make_shared<PendingScriptReply>(
-        PendingScriptReply{webkit_script_message_reply_ref(reply),
-                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    auto pending = std::make_shared<PendingScriptReply>(reply);
     WebKitWebView* view = window.view;
     window.shell->app->invoke(
         window.config.label, message,
         [pending](std::string text) {
-            JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
-            webkit_script_message_reply_return_value(pending->reply, answer);
+            JSCValue* answer = jsc_value_new_string(reply_context(), text.c_str());
+            webkit_script_message_reply_return_value(pending->get(), answer);
             g_object_unref(answer);
         },
         [view](const nlohmann::json& channel, const nlohmann::json& event) {

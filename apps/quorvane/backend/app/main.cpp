@@ -21,8 +21,13 @@ namespace {
 constexpr std::string_view self_test_script = R"js(
 const post = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage({cmd, args});
 const answer = async (cmd, args) => JSON.parse(await post(cmd, args));
+const root = document.getElementById('root');
+for (let i = 0; i < 50 && root && root.childElementCount === 0; ++i) {
+  await new Promise((resolve) => setTimeout(resolve, 100));
+}
 return JSON.stringify({
   title: document.title,
+  rendered: !!root && root.childElementCount > 0,
   scripts: Array.from(document.scripts, (s) => s.getAttribute('src')),
   sim_read_values: await answer('sim_read_values', {}),
   unknown_command: await answer('no_such_command', {}),

@@ -80,6 +80,7 @@ TEST(DesktopSmoke, PageLoadsFromEmbeddedAssetsAndCommandsRoundTrip) {
                               {"error", "plugin:window|close not allowed on window `main`"}}));
 #if QV_EXPECT_BUILT_PAGE
     EXPECT_EQ(probe["scripts"], nlohmann::json::array({"./assets/index-4ffAC8Hw.js"}));
+    EXPECT_EQ(probe["rendered"], true) << "the page's script ran and rendered the application";
 #endif
 }
 
