@@ -6,6 +6,11 @@ add_library(uastack_client
     src/client/settings.cpp
     src/client/certificate_store.cpp
     src/client/user_token_crypto.cpp
+    src/client/identity_token.cpp
+    src/client/link.cpp
+    src/client/session_core.cpp
+    src/client/session.cpp
+    src/client/client.cpp
 )
 target_include_directories(uastack_client PUBLIC include PRIVATE src/client)
 target_link_libraries(uastack_client PUBLIC runtime PRIVATE OpenSSL::Crypto)
@@ -18,7 +23,13 @@ qv_add_tests(uastack_client_tests
         tests/client/endpoint_url_test.cpp
         tests/client/settings_test.cpp
         tests/client/user_token_crypto_test.cpp
+        tests/client/session_test.cpp
+        tests/client/node_opcua_test.cpp
     LIBS uastack_client OpenSSL::Crypto)
 if(TARGET uastack_client_tests)
     target_include_directories(uastack_client_tests PRIVATE src/client)
+endif()
+if(TARGET uastack_client_tests)
+    target_compile_definitions(uastack_client_tests PRIVATE
+        QV_INTEROP_DIR="${CMAKE_SOURCE_DIR}/tests/interop")
 endif()

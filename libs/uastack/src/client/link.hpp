@@ -31,7 +31,7 @@ struct IncomingMessage {
 };
 
 class ClientLink {
-public:
+  public:
     explicit ClientLink(Strand strand);
     ~ClientLink();
     ClientLink(const ClientLink&) = delete;
@@ -39,7 +39,8 @@ public:
 
     // Resolves the host, connects and exchanges Hello/Acknowledge, all within `limit`, never
     // blocking a thread. Errors: BadConnectionRejected (refused, unreachable), BadTimeout,
-    // BadHostUnknown, BadTcp* / the server's Error message code, BadConnectionClosed.
+    // BadTcpEndpointUrlInvalid (unknown host), the server's Error message code,
+    // BadConnectionClosed.
     runtime::Task<StatusCode> open(EndpointUrl address, std::string endpoint_url,
                                    runtime::Clock::duration limit);
 
@@ -57,7 +58,7 @@ public:
     // Ends the connection at once; waiting operations fail.
     void close();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

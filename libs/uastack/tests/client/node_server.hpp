@@ -18,7 +18,7 @@
 namespace uastack_test {
 
 class NodeServer {
-public:
+  public:
     NodeServer() = default;
     NodeServer(const NodeServer&) = delete;
     NodeServer& operator=(const NodeServer&) = delete;
@@ -116,7 +116,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int in_fd_ = -1;

@@ -1,0 +1,243 @@
+// The client against node-opcua as an independent server (tests/interop/client/server.js).
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "node_server.hpp"
+#include "session_test_support.hpp"
+
+namespace uastack_test {
+namespace {
+
+NodeId var(const char* name) {
+    return NodeId::string(1, name);
+}
+
+class NodeOpcua : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new NodeServer();
+        const std::string error = server_->start(QV_INTEROP_DIR, "client/server.js");
+        ASSERT_EQ(error, "");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr);
+        ASSERT_NE(server_->port(), 0);
+    }
+
+    Client make_client(ClientSettings settings = test_settings()) {
+        auto client = Client::build(std::move(settings));
+        EXPECT_TRUE(client.ok());
+        return std::move(*client);
+    }
+
+    static NodeServer* server_;
+    runtime::ThreadPool pool_{4};
+};
+NodeServer* NodeOpcua::server_ = nullptr;
+
+TEST_F(NodeOpcua, AnonymousSessionBrowsesTheObjectsFolderAndReadsSeveralValues) {
+    Client client = make_client();
+    auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
+    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    EXPECT_EQ(running.session->state(), SessionState::Connected);
+
+    auto browsed = run_on(pool_, running.session->browse({variables_below_objects()}, 1000));
+    ASSERT_TRUE(browsed.ok()) << browsed.error().name();
+    ASSERT_EQ(browsed->size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& reference : (*browsed)[0].references) {
+        names.push_back(reference.browse_name.name.str());
+        EXPECT_EQ(reference.node_class, NodeClass::Variable);
+    }
+    for (const char* expected : {"Temperature", "Counter", "Label", "ReadOnly", "Bench15"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    }
+    // Folders are not variables, and what sits inside a folder is not listed.
+    for (const char* absent : {"Plant", "Pressure", "Server"}) {
+        EXPECT_EQ(std::find(names.begin(), names.end(), absent), names.end()) << absent;
+    }
+
+    auto read =
+        run_on(pool_, running.session->read({value_of(var("Temperature")), value_of(var("Counter")),
+                                             value_of(var("Label")), value_of(var("NoSuchNode")),
+                                             value_of(var("Pressure"))},
+                                            TimestampsToReturn::Both, 0));
+    ASSERT_TRUE(read.ok()) << read.error().name();
+    ASSERT_EQ(read->size(), 5u);
+    const auto& values = *read;
+    ASSERT_TRUE(values[0].value);
+    EXPECT_EQ(*values[0].value, Variant(21.5));
+    EXPECT_EQ(*values[1].value, Variant(int32_t{7}));
+    EXPECT_EQ(*values[2].value, Variant("hello"));
+    EXPECT_EQ(values[3].status.value_or(StatusCode{}), status::BadNodeIdUnknown);
+    EXPECT_EQ(*values[4].value, Variant(1.25));
+    EXPECT_TRUE(values[0].source_timestamp || values[0].server_timestamp);
+}
+
+TEST_F(NodeOpcua, WritesAreAcceptedOrRefusedPerValue) {
+    Client client = make_client();
+    auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
+    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+
+    auto written = run_on(pool_, running.session->write({
+                                     write_of(var("Label"), Variant("written")),
+                                     write_of(var("ReadOnly"), Variant(1.0)),
+                                     write_of(var("Counter"), Variant(2.5)),  // wrong type
+                                     write_of(var("NoSuchNode"), Variant(1.0)),
+                                 }));
+    ASSERT_TRUE(written.ok()) << written.error().name();
+    ASSERT_EQ(written->size(), 4u);
+    EXPECT_EQ((*written)[0], status::Good);
+    EXPECT_TRUE((*written)[1].is_bad()) << (*written)[1].name();
+    EXPECT_TRUE((*written)[2].is_bad()) << (*written)[2].name();
+    EXPECT_EQ((*written)[3], status::BadNodeIdUnknown);
+
+    auto read = run_on(
+        pool_, running.session->read({value_of(var("Label"))}, TimestampsToReturn::Neither, 0));
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*(*read)[0].value, Variant("written"));
+    auto restored =
+        run_on(pool_, running.session->write({write_of(var("Label"), Variant("hello"))}));
+    ASSERT_TRUE(restored.ok());
+}
+
+TEST_F(NodeOpcua, UserNameSessionsNeedTheRightPassword) {
+    Client client = make_client();
+    struct Case {
+        const char* user;
+        const char* password;
+        bool connects;
+    };
+    for (const Case& c : {Case{"user1", "pass1", true}, Case{"user1", "wrong", false},
+                          Case{"nobody", "pass1", false}, Case{"", "", false}}) {
+        auto running =
+            start_session(pool_, client, server_->url(), Identity::user_name(c.user, c.password));
+        EXPECT_EQ(run_on(pool_, running.session->wait_for_connection()), c.connects)
+            << c.user << "/" << c.password;
+        if (c.connects) {
+            auto read = run_on(pool_, running.session->read({value_of(var("Counter"))},
+                                                            TimestampsToReturn::Neither, 0));
+            EXPECT_TRUE(read.ok());
+        } else {
+            EXPECT_EQ(running.session->state(), SessionState::Ended);
+            EXPECT_TRUE(running.session->last_error().is_bad());
+            // A refused identity is not retried, and the loop ends.
+            EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
+        }
+    }
+}
+
+TEST_F(NodeOpcua, TheServerCertificateIsRecordedAsTrusted) {
+    ClientSettings settings = test_settings();
+    settings.pki_dir += "-trust";
+    std::filesystem::remove_all(settings.pki_dir);
+    Client client = make_client(settings);
+    auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
+    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    const auto trusted = std::filesystem::path(settings.pki_dir) / "trusted";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(trusted), {}), 1);
+
+    // Without trust, a certificate the folder does not know is refused and recorded as such.
+    settings.pki_dir += "-strict";
+    std::filesystem::remove_all(settings.pki_dir);
+    settings.trust_server_certs = false;
+    Client strict = make_client(settings);
+    auto refused = start_session(pool_, strict, server_->url(), Identity::anonymous());
+    EXPECT_FALSE(run_on(pool_, refused.session->wait_for_connection()));
+    EXPECT_EQ(refused.session->last_error(), status::BadCertificateUntrusted);
+    const auto rejected = std::filesystem::path(settings.pki_dir) / "rejected";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rejected), {}), 1);
+}
+
+TEST_F(NodeOpcua, ReleasingTheLastHandleClosesTheSessionAndEndsTheLoop) {
+    Client client = make_client();
+    auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
+    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    std::weak_ptr<Session> watch = running.session;
+    running.session.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
+}
+
+TEST_F(NodeOpcua, IdleSessionsAreKeptAliveAndTheChannelTokenIsRenewed) {
+    ClientSettings settings = test_settings();
+    settings.session_timeout = 2000ms;
+    settings.channel_lifetime = 2000ms;
+    Client client = make_client(settings);
+    auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
+    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    std::this_thread::sleep_for(5000ms);  // longer than both the session time-out and lifetime
+    EXPECT_EQ(running.session->state(), SessionState::Connected);
+    auto read = run_on(
+        pool_, running.session->read({value_of(var("Counter"))}, TimestampsToReturn::Neither, 0));
+    EXPECT_TRUE(read.ok()) << read.error().name();
+}
+
+uint16_t unused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(NodeOpcua, AServerThatIsNotListeningFailsAtOnceNotAfterTheTimeOut) {
+    ClientSettings settings = test_settings();
+    settings.request_timeout = 30s;
+    Client client = make_client(settings);
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(unused_port()) + "/test";
+    const auto started = std::chrono::steady_clock::now();
+    auto running = start_session(pool_, client, url, Identity::anonymous());
+    EXPECT_FALSE(run_on(pool_, running.session->wait_for_connection()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(running.session->state(), SessionState::Ended);
+    EXPECT_EQ(running.session->last_error(), status::BadConnectionRejected)
+        << running.session->last_error().name();
+    EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
+
+    auto read = run_on(
+        pool_, running.session->read({value_of(var("Counter"))}, TimestampsToReturn::Neither, 0));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), status::BadSessionClosed);
+}
+
+TEST_F(NodeOpcua, AKilledServerFailsTheNextCallWithinTheTimeOutAndEndsTheLoop) {
+    NodeServer doomed;
+    ASSERT_EQ(doomed.start(QV_INTEROP_DIR, "client/server.js"), "");
+    ClientSettings settings = test_settings();
+    settings.request_timeout = 3s;
+    Client client = make_client(settings);
+    auto running = start_session(pool_, client, doomed.url(), Identity::anonymous());
+    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    ASSERT_TRUE(run_on(pool_, running.session->read({value_of(var("Counter"))},
+                                                    TimestampsToReturn::Neither, 0))
+                    .ok());
+
+    doomed.kill_now();
+    const auto killed = std::chrono::steady_clock::now();
+    auto read = run_on(
+        pool_, running.session->read({value_of(var("Counter"))}, TimestampsToReturn::Neither, 0));
+    ASSERT_FALSE(read.ok());
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, 4s);
+    EXPECT_TRUE(read.error() == status::BadConnectionClosed ||
+                read.error() == status::BadSessionClosed || read.error() == status::BadNotConnected)
+        << read.error().name();
+    EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
+    EXPECT_EQ(running.session->state(), SessionState::Ended);
+}
+
+}  // namespace
+}  // namespace uastack_test
