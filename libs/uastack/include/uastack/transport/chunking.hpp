@@ -1,0 +1,116 @@
+#pragma once
+
+// The secure conversation chunk layer with security policy None: splitting a message body into
+// MSG/OPN/CLO chunks (F = final, C = more follow, A = abort) and reassembling the chunks that
+// arrive, with limits on message size, chunk count and pending messages.
+//
+// Chunk layout: message header (8) | secure channel id (4) | security header | sequence
+// number (4) | request id (4) | body part. The security header is the token id (4) for MSG and
+// CLO, and for OPN the asymmetric header: policy URI, sender certificate, receiver certificate
+// thumbprint (both null with policy None).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "runtime/result.hpp"
+#include "uastack/transport/ua_tcp.hpp"
+#include "uastack/types.hpp"
+
+namespace uastack::transport {
+
+inline constexpr const char* kSecurityPolicyNone =
+    "http://opcfoundation.org/UA/SecurityPolicy#None";
+
+struct AsymmetricSecurityHeader {
+    UaString security_policy_uri;
+    ByteString sender_certificate;
+    ByteString receiver_certificate_thumbprint;
+
+    static AsymmetricSecurityHeader none() {
+        return AsymmetricSecurityHeader{UaString(kSecurityPolicyNone), {}, {}};
+    }
+    bool operator==(const AsymmetricSecurityHeader&) const = default;
+};
+
+// Sequence numbers of the chunks one side sends: they start at 1 and wrap below 1024 after
+// 4294966271 (UInt32 max - 1024).
+class SequenceCounter {
+  public:
+    explicit SequenceCounter(uint32_t first = 1) : next_(first) {}
+    uint32_t next() {
+        uint32_t value = next_;
+        next_ = value >= kWrapAbove ? 1 : value + 1;
+        return value;
+    }
+    uint32_t peek() const { return next_; }
+    static constexpr uint32_t kWrapAbove = 4294966271u;
+
+  private:
+    uint32_t next_;
+};
+
+// What goes in front of the body of every chunk of one outgoing message.
+struct ChunkPrefix {
+    MessageType type = MessageType::Message;  // Message, OpenChannel or CloseChannel
+    uint32_t channel_id = 0;
+    uint32_t token_id = 0;                // MSG and CLO
+    AsymmetricSecurityHeader asymmetric;  // OPN
+    uint32_t request_id = 0;
+};
+
+// Splits `body` into chunks of at most limits.send_buffer_size bytes. BadTcpMessageTooLarge when
+// the body exceeds the peer's max message size or would need more chunks than it accepts.
+runtime::Result<std::vector<std::vector<uint8_t>>, StatusCode> split_message(
+    const ChunkPrefix& prefix, std::span<const uint8_t> body, SequenceCounter& sequence,
+    const NegotiatedLimits& limits);
+
+// One abort chunk ('A') for a message of which chunks were already sent.
+std::vector<uint8_t> make_abort_chunk(const ChunkPrefix& prefix, SequenceCounter& sequence,
+                                      const ErrorMessage& error);
+
+struct ReceivedMessage {
+    MessageType type = MessageType::Message;
+    uint32_t channel_id = 0;
+    uint32_t token_id = 0;                // MSG and CLO
+    AsymmetricSecurityHeader asymmetric;  // OPN
+    uint32_t request_id = 0;
+    uint32_t sequence_number = 0;  // of the last chunk
+    std::vector<uint8_t> body;
+    // The sender aborted the message; `abort` tells why and `body` is empty.
+    bool aborted = false;
+    ErrorMessage abort;
+};
+
+class ChunkAssembler {
+  public:
+    struct Limits {
+        uint32_t max_message_size = 0;         // body bytes of one message; 0 = no limit
+        uint32_t max_chunk_count = 0;          // 0 = no limit
+        std::size_t max_pending_messages = 8;  // messages partly received at once
+    };
+    explicit ChunkAssembler(Limits limits) : limits_(limits) {}
+    ChunkAssembler() : ChunkAssembler(Limits{}) {}
+
+    // Takes one whole chunk (header included) of type MSG, OPN or CLO. Yields the message once
+    // its final or abort chunk is in, nullopt while more chunks are due. Errors (after which the
+    // connection is to be closed): BadTcpMessageTooLarge, BadTcpMessageTypeInvalid,
+    // BadDecodingError, BadSequenceNumberInvalid, BadTcpNotEnoughResources.
+    runtime::Result<std::optional<ReceivedMessage>, StatusCode> add_chunk(
+        std::span<const uint8_t> chunk);
+
+    std::size_t pending_messages() const { return pending_.size(); }
+
+  private:
+    struct Pending {
+        ReceivedMessage message;
+        uint32_t chunk_count = 0;
+    };
+    Limits limits_;
+    std::vector<Pending> pending_;
+    std::size_t pending_bytes_ = 0;
+    std::optional<uint32_t> last_sequence_;
+};
+
+}  // namespace uastack::transport

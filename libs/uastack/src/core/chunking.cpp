@@ -1,0 +1,188 @@
+#include "uastack/transport/chunking.hpp"
+
+#include <algorithm>
+
+#include "uastack/encoding/binary.hpp"
+#include "uastack/status_codes.hpp"
+
+namespace uastack::transport {
+
+namespace {
+
+void write_prefix(BinaryWriter& w, const ChunkPrefix& prefix, ChunkType chunk_type,
+                  uint32_t sequence_number) {
+    write_message_header(w, MessageHeader{prefix.type, chunk_type, 0});  // size patched later
+    w.write(prefix.channel_id);
+    if (prefix.type == MessageType::OpenChannel) {
+        encode(w, prefix.asymmetric.security_policy_uri);
+        encode(w, prefix.asymmetric.sender_certificate);
+        encode(w, prefix.asymmetric.receiver_certificate_thumbprint);
+    } else {
+        w.write(prefix.token_id);
+    }
+    w.write(sequence_number);
+    w.write(prefix.request_id);
+}
+
+std::size_t prefix_size(const ChunkPrefix& prefix) {
+    BinaryWriter w;
+    write_prefix(w, prefix, ChunkType::Final, 0);
+    return w.size();
+}
+
+bool is_chunked_type(MessageType type) {
+    return type == MessageType::Message || type == MessageType::OpenChannel ||
+           type == MessageType::CloseChannel;
+}
+
+// Whether `next` may follow `last` (exactly one more, or a wrap from the top to below 1024).
+bool follows(uint32_t last, uint32_t next) {
+    if (last >= SequenceCounter::kWrapAbove) {
+        return next == last + 1 || next < 1024;
+    }
+    return next == last + 1;
+}
+
+}  // namespace
+
+runtime::Result<std::vector<std::vector<uint8_t>>, StatusCode> split_message(
+    const ChunkPrefix& prefix, std::span<const uint8_t> body, SequenceCounter& sequence,
+    const NegotiatedLimits& limits) {
+    if (limits.max_send_message_size != 0 && body.size() > limits.max_send_message_size) {
+        return runtime::Err(status::BadTcpMessageTooLarge);
+    }
+    std::size_t overhead = prefix_size(prefix);
+    if (limits.send_buffer_size <= overhead) {
+        return runtime::Err(status::BadTcpInternalError);
+    }
+    std::size_t room = limits.send_buffer_size - overhead;
+    std::size_t chunk_count = std::max<std::size_t>(1, (body.size() + room - 1) / room);
+    if (limits.max_send_chunk_count != 0 && chunk_count > limits.max_send_chunk_count) {
+        return runtime::Err(status::BadTcpMessageTooLarge);
+    }
+    std::vector<std::vector<uint8_t>> chunks;
+    chunks.reserve(chunk_count);
+    for (std::size_t i = 0; i < chunk_count; ++i) {
+        std::size_t offset = i * room;
+        std::size_t size = std::min(room, body.size() - std::min(offset, body.size()));
+        bool last = i + 1 == chunk_count;
+        BinaryWriter w;
+        w.buffer().reserve(overhead + size);
+        write_prefix(w, prefix, last ? ChunkType::Final : ChunkType::Intermediate, sequence.next());
+        w.write_bytes(body.subspan(offset, size));
+        w.patch_u32(4, static_cast<uint32_t>(w.size()));
+        chunks.push_back(w.take());
+    }
+    return chunks;
+}
+
+std::vector<uint8_t> make_abort_chunk(const ChunkPrefix& prefix, SequenceCounter& sequence,
+                                      const ErrorMessage& error) {
+    BinaryWriter w;
+    write_prefix(w, prefix, ChunkType::Abort, sequence.next());
+    encode(w, error.error);
+    encode(w, error.reason);
+    w.patch_u32(4, static_cast<uint32_t>(w.size()));
+    return w.take();
+}
+
+runtime::Result<std::optional<ReceivedMessage>, StatusCode> ChunkAssembler::add_chunk(
+    std::span<const uint8_t> chunk) {
+    auto header = parse_message_header(chunk, UINT32_MAX);
+    if (!header) {
+        return runtime::Err(header.error());
+    }
+    if (!is_chunked_type(header->type)) {
+        return runtime::Err(status::BadTcpMessageTypeInvalid);
+    }
+    if (header->message_size != chunk.size()) {
+        return runtime::Err(status::BadDecodingError);
+    }
+    DecodeLimits header_limits;
+    header_limits.max_string_length = kMaxEndpointUrlLength;
+    header_limits.max_byte_string_length = chunk.size();
+    BinaryReader r(chunk.subspan(kMessageHeaderSize), header_limits);
+
+    ReceivedMessage parsed;
+    parsed.type = header->type;
+    StatusCode s = decode(r, parsed.channel_id);
+    if (s.is_good() && header->type == MessageType::OpenChannel) {
+        s = decode(r, parsed.asymmetric.security_policy_uri);
+        if (s.is_good()) {
+            s = decode(r, parsed.asymmetric.sender_certificate);
+        }
+        if (s.is_good()) {
+            s = decode(r, parsed.asymmetric.receiver_certificate_thumbprint);
+        }
+    } else if (s.is_good()) {
+        s = decode(r, parsed.token_id);
+    }
+    if (s.is_good()) {
+        s = decode(r, parsed.sequence_number);
+    }
+    if (s.is_good()) {
+        s = decode(r, parsed.request_id);
+    }
+    if (s.is_bad()) {
+        return runtime::Err(status::BadDecodingError);
+    }
+    if (last_sequence_ && !follows(*last_sequence_, parsed.sequence_number)) {
+        return runtime::Err(status::BadSequenceNumberInvalid);
+    }
+    last_sequence_ = parsed.sequence_number;
+
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+        return p.message.request_id == parsed.request_id;
+    });
+    auto part = r.rest();
+
+    if (header->chunk_type == ChunkType::Abort) {
+        if (it != pending_.end()) {
+            pending_bytes_ -= it->message.body.size();
+            pending_.erase(it);
+        }
+        parsed.aborted = true;
+        BinaryReader error_reader(part, header_limits);
+        if (decode(error_reader, parsed.abort.error).is_bad() ||
+            decode(error_reader, parsed.abort.reason).is_bad()) {
+            return runtime::Err(status::BadDecodingError);
+        }
+        return std::optional<ReceivedMessage>(std::move(parsed));
+    }
+
+    if (it == pending_.end()) {
+        if (pending_.size() >= limits_.max_pending_messages) {
+            return runtime::Err(status::BadTcpNotEnoughResources);
+        }
+        pending_.push_back(Pending{std::move(parsed), 0});
+        it = pending_.end() - 1;
+    } else {
+        if (it->message.type != parsed.type || it->message.channel_id != parsed.channel_id) {
+            return runtime::Err(status::BadTcpMessageTypeInvalid);
+        }
+        it->message.sequence_number = parsed.sequence_number;
+    }
+
+    Pending& pending = *it;
+    ++pending.chunk_count;
+    if (limits_.max_chunk_count != 0 && pending.chunk_count > limits_.max_chunk_count) {
+        return runtime::Err(status::BadTcpMessageTooLarge);
+    }
+    if (limits_.max_message_size != 0 &&
+        (pending.message.body.size() + part.size() > limits_.max_message_size ||
+         pending_bytes_ + part.size() > limits_.max_message_size)) {
+        return runtime::Err(status::BadTcpMessageTooLarge);
+    }
+    pending.message.body.insert(pending.message.body.end(), part.begin(), part.end());
+    pending_bytes_ += part.size();
+
+    if (header->chunk_type == ChunkType::Intermediate) {
+        return std::optional<ReceivedMessage>();
+    }
+    ReceivedMessage done = std::move(pending.message);
+    pending_bytes_ -= done.body.size();
+    pending_.erase(it);
+    return std::optional<ReceivedMessage>(std::move(done));
+}
+
+}  // namespace uastack::transport
