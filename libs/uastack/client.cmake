@@ -24,8 +24,8 @@ qv_add_tests(uastack_client_tests
         tests/client/settings_test.cpp
         tests/client/user_token_crypto_test.cpp
         tests/client/session_test.cpp
-        tests/client/node_opcua_test.cpp
-    LIBS uastack_client OpenSSL::Crypto)
+        tests/client/interop_test.cpp
+    LIBS uastack_client uastack_server OpenSSL::Crypto)
 if(TARGET uastack_client_tests)
     target_include_directories(uastack_client_tests PRIVATE src/client)
 endif()

@@ -87,6 +87,18 @@ class NodeServer {
         return "opc.tcp://127.0.0.1:" + std::to_string(port_) + path;
     }
 
+    // Freezes and thaws the server: its connections stay open but nothing is answered.
+    void pause() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGSTOP);
+        }
+    }
+    void resume() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
+        }
+    }
+
     // Ends the server at once, as a crash would.
     void kill_now() {
         if (pid_ > 0) {
@@ -98,6 +110,7 @@ class NodeServer {
 
     void stop() {
         if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
             ::kill(pid_, SIGTERM);
             for (int i = 0; i < 50; ++i) {
                 if (waitpid(pid_, nullptr, WNOHANG) == pid_) {

@@ -155,3 +155,15 @@ TEST(IdentityToken, WithoutAMatchingPolicyOrCertificateNothingIsSent) {
 
 }  // namespace
 }  // namespace uastack_test
+
+namespace {
+// The certificate folders the tests lay out are removed when the run ends.
+class RemoveTestPki : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(uastack_test::test_pki_dir(), ignored);
+    }
+};
+const auto* const remove_test_pki = ::testing::AddGlobalTestEnvironment(new RemoveTestPki);
+}  // namespace

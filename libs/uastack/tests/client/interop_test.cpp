@@ -1,4 +1,4 @@
-// The client against node-opcua as an independent server (tests/interop/client/server.js).
+// The client against node-opcua (an independent implementation) and against our own server.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,31 +7,31 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "node_server.hpp"
+#include <map>
+
 #include "session_test_support.hpp"
+#include "test_servers.hpp"
 
 namespace uastack_test {
 namespace {
 
-NodeId var(const char* name) {
-    return NodeId::string(1, name);
+// One shared server of each kind for the whole run (node-opcua takes a while to start).
+TestServer& shared_server(const std::string& kind) {
+    static std::map<std::string, std::unique_ptr<TestServer>> servers;
+    auto& server = servers[kind];
+    if (!server) {
+        server = make_test_server(kind);
+        const std::string error = server->start();
+        EXPECT_EQ(error, "") << kind;
+    }
+    return *server;
 }
 
-class NodeOpcua : public ::testing::Test {
+class Interop : public ::testing::TestWithParam<std::string> {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new NodeServer();
-        const std::string error = server_->start(QV_INTEROP_DIR, "client/server.js");
-        ASSERT_EQ(error, "");
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(server_, nullptr);
-        ASSERT_NE(server_->port(), 0);
-    }
+    void SetUp() override { server_ = &shared_server(GetParam()); }
+
+    NodeId var(const char* name) const { return NodeId::string(server_->test_namespace(), name); }
 
     Client make_client(ClientSettings settings = test_settings()) {
         auto client = Client::build(std::move(settings));
@@ -39,12 +39,11 @@ class NodeOpcua : public ::testing::Test {
         return std::move(*client);
     }
 
-    static NodeServer* server_;
+    TestServer* server_ = nullptr;
     runtime::ThreadPool pool_{4};
 };
-NodeServer* NodeOpcua::server_ = nullptr;
 
-TEST_F(NodeOpcua, AnonymousSessionBrowsesTheObjectsFolderAndReadsSeveralValues) {
+TEST_P(Interop, AnonymousSessionBrowsesTheObjectsFolderAndReadsSeveralValues) {
     Client client = make_client();
     auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
     ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
@@ -83,7 +82,7 @@ TEST_F(NodeOpcua, AnonymousSessionBrowsesTheObjectsFolderAndReadsSeveralValues) 
     EXPECT_TRUE(values[0].source_timestamp || values[0].server_timestamp);
 }
 
-TEST_F(NodeOpcua, WritesAreAcceptedOrRefusedPerValue) {
+TEST_P(Interop, WritesAreAcceptedOrRefusedPerValue) {
     Client client = make_client();
     auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
     ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
@@ -110,7 +109,7 @@ TEST_F(NodeOpcua, WritesAreAcceptedOrRefusedPerValue) {
     ASSERT_TRUE(restored.ok());
 }
 
-TEST_F(NodeOpcua, UserNameSessionsNeedTheRightPassword) {
+TEST_P(Interop, UserNameSessionsNeedTheRightPassword) {
     Client client = make_client();
     struct Case {
         const char* user;
@@ -136,39 +135,50 @@ TEST_F(NodeOpcua, UserNameSessionsNeedTheRightPassword) {
     }
 }
 
-TEST_F(NodeOpcua, TheServerCertificateIsRecordedAsTrusted) {
+TEST_P(Interop, AServerCertificateIsRecordedAsTrustedOrRefused) {
+    // node-opcua sends a certificate; our server (security None only) sends none.
+    const long expected_files = GetParam() == "node-opcua" ? 1 : 0;
     ClientSettings settings = test_settings();
-    settings.pki_dir += "-trust";
+    settings.pki_dir += "-trust-" + GetParam();
     std::filesystem::remove_all(settings.pki_dir);
     Client client = make_client(settings);
     auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
     ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
     const auto trusted = std::filesystem::path(settings.pki_dir) / "trusted";
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(trusted), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(trusted), {}), expected_files);
 
     // Without trust, a certificate the folder does not know is refused and recorded as such.
     settings.pki_dir += "-strict";
     std::filesystem::remove_all(settings.pki_dir);
     settings.trust_server_certs = false;
     Client strict = make_client(settings);
-    auto refused = start_session(pool_, strict, server_->url(), Identity::anonymous());
-    EXPECT_FALSE(run_on(pool_, refused.session->wait_for_connection()));
-    EXPECT_EQ(refused.session->last_error(), status::BadCertificateUntrusted);
+    auto second = start_session(pool_, strict, server_->url(), Identity::anonymous());
+    const bool connected = run_on(pool_, second.session->wait_for_connection());
+    EXPECT_EQ(connected, expected_files == 0);
+    if (!connected) {
+        EXPECT_EQ(second.session->last_error(), status::BadCertificateUntrusted);
+    }
     const auto rejected = std::filesystem::path(settings.pki_dir) / "rejected";
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rejected), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rejected), {}), expected_files);
+    std::filesystem::remove_all(std::filesystem::path(settings.pki_dir));
 }
 
-TEST_F(NodeOpcua, ReleasingTheLastHandleClosesTheSessionAndEndsTheLoop) {
+TEST_P(Interop, ReleasingTheLastHandleClosesTheSessionAndEndsTheLoop) {
     Client client = make_client();
     auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
     ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    const long sessions = server_->session_count();
     std::weak_ptr<Session> watch = running.session;
     running.session.reset();
     EXPECT_TRUE(watch.expired());
     EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
+    if (sessions >= 0) {
+        // The server saw CloseSession (it would otherwise keep the session until its time-out).
+        EXPECT_EQ(server_->session_count(), sessions - 1);
+    }
 }
 
-TEST_F(NodeOpcua, IdleSessionsAreKeptAliveAndTheChannelTokenIsRenewed) {
+TEST_P(Interop, IdleSessionsAreKeptAliveAndTheChannelTokenIsRenewed) {
     ClientSettings settings = test_settings();
     settings.session_timeout = 2000ms;
     settings.channel_lifetime = 2000ms;
@@ -180,6 +190,31 @@ TEST_F(NodeOpcua, IdleSessionsAreKeptAliveAndTheChannelTokenIsRenewed) {
     auto read = run_on(
         pool_, running.session->read({value_of(var("Counter"))}, TimestampsToReturn::Neither, 0));
     EXPECT_TRUE(read.ok()) << read.error().name();
+}
+
+TEST_P(Interop, AKilledServerFailsTheNextCallWithinTheTimeOutAndEndsTheLoop) {
+    auto doomed = make_test_server(GetParam());
+    ASSERT_EQ(doomed->start(), "");
+    ClientSettings settings = test_settings();
+    settings.request_timeout = 3s;
+    Client client = make_client(settings);
+    auto running = start_session(pool_, client, doomed->url(), Identity::anonymous());
+    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    ASSERT_TRUE(run_on(pool_, running.session->read({value_of(var("Counter"))},
+                                                    TimestampsToReturn::Neither, 0))
+                    .ok());
+
+    doomed->kill_now();
+    const auto killed = std::chrono::steady_clock::now();
+    auto read = run_on(
+        pool_, running.session->read({value_of(var("Counter"))}, TimestampsToReturn::Neither, 0));
+    ASSERT_FALSE(read.ok());
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, 4s);
+    EXPECT_TRUE(read.error() == status::BadConnectionClosed ||
+                read.error() == status::BadSessionClosed || read.error() == status::BadNotConnected)
+        << read.error().name();
+    EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
+    EXPECT_EQ(running.session->state(), SessionState::Ended);
 }
 
 uint16_t unused_port() {
@@ -194,10 +229,11 @@ uint16_t unused_port() {
     return ntohs(address.sin_port);
 }
 
-TEST_F(NodeOpcua, AServerThatIsNotListeningFailsAtOnceNotAfterTheTimeOut) {
+TEST(Session, AServerThatIsNotListeningFailsAtOnceNotAfterTheTimeOut) {
     ClientSettings settings = test_settings();
     settings.request_timeout = 30s;
-    Client client = make_client(settings);
+    runtime::ThreadPool pool_(2);
+    Client client = std::move(*Client::build(settings));
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(unused_port()) + "/test";
     const auto started = std::chrono::steady_clock::now();
     auto running = start_session(pool_, client, url, Identity::anonymous());
@@ -208,36 +244,75 @@ TEST_F(NodeOpcua, AServerThatIsNotListeningFailsAtOnceNotAfterTheTimeOut) {
         << running.session->last_error().name();
     EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
 
-    auto read = run_on(
-        pool_, running.session->read({value_of(var("Counter"))}, TimestampsToReturn::Neither, 0));
+    auto read = run_on(pool_, running.session->read({value_of(NodeId::string(1, "Counter"))},
+                                                    TimestampsToReturn::Neither, 0));
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error(), status::BadSessionClosed);
 }
 
-TEST_F(NodeOpcua, AKilledServerFailsTheNextCallWithinTheTimeOutAndEndsTheLoop) {
-    NodeServer doomed;
-    ASSERT_EQ(doomed.start(QV_INTEROP_DIR, "client/server.js"), "");
+TEST(Session, AServerThatStopsAnsweringFailsCallsWithBadTimeout) {
+    NodeServer frozen;
+    ASSERT_EQ(frozen.start(QV_INTEROP_DIR, "client/server.js"), "");
+    runtime::ThreadPool pool_(2);
     ClientSettings settings = test_settings();
-    settings.request_timeout = 3s;
-    Client client = make_client(settings);
-    auto running = start_session(pool_, client, doomed.url(), Identity::anonymous());
+    settings.request_timeout = 1500ms;
+    Client client = std::move(*Client::build(settings));
+    auto running = start_session(pool_, client, frozen.url(), Identity::anonymous());
     ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
-    ASSERT_TRUE(run_on(pool_, running.session->read({value_of(var("Counter"))},
-                                                    TimestampsToReturn::Neither, 0))
-                    .ok());
 
-    doomed.kill_now();
-    const auto killed = std::chrono::steady_clock::now();
-    auto read = run_on(
-        pool_, running.session->read({value_of(var("Counter"))}, TimestampsToReturn::Neither, 0));
+    frozen.pause();
+    auto read = run_on(pool_, running.session->read({value_of(NodeId::string(1, "Counter"))},
+                                                    TimestampsToReturn::Neither, 0));
+    frozen.resume();
     ASSERT_FALSE(read.ok());
-    EXPECT_LE(std::chrono::steady_clock::now() - killed, 4s);
-    EXPECT_TRUE(read.error() == status::BadConnectionClosed ||
-                read.error() == status::BadSessionClosed || read.error() == status::BadNotConnected)
-        << read.error().name();
+    EXPECT_EQ(read.error(), status::BadTimeout);
+    running.session.reset();
     EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
-    EXPECT_EQ(running.session->state(), SessionState::Ended);
 }
+
+TEST(Session, WithRetriesASessionWaitsForItsServerAndComesBackAfterALoss) {
+    runtime::ThreadPool pool_(2);
+    ClientSettings settings = test_settings();
+    settings.session_retry_limit = 20;
+    settings.retry_delay = 100ms;
+    Client client = std::move(*Client::build(settings));
+    const uint16_t port = unused_port();
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port) + "/test";
+    auto running = start_session(pool_, client, url, Identity::anonymous());
+
+    std::this_thread::sleep_for(300ms);  // a few refused attempts
+    EXPECT_EQ(running.session->state(), SessionState::Connecting);
+    EXPECT_EQ(running.session->last_error(), status::BadConnectionRejected);
+    auto first = std::make_unique<OurServer>(port);
+    ASSERT_EQ(first->start(), "");
+    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    const NodeId counter = NodeId::string(first->test_namespace(), "Counter");
+    EXPECT_TRUE(
+        run_on(pool_, running.session->read({value_of(counter)}, TimestampsToReturn::Neither, 0))
+            .ok());
+
+    first.reset();  // the server goes away; the session tries again
+    auto second = std::make_unique<OurServer>(port);
+    ASSERT_EQ(second->start(), "");
+    bool reconnected = false;
+    for (int i = 0; i < 100 && !reconnected; ++i) {
+        std::this_thread::sleep_for(50ms);
+        reconnected = running.session->state() == SessionState::Connected &&
+                      run_on(pool_, running.session->read({value_of(counter)},
+                                                          TimestampsToReturn::Neither, 0))
+                          .ok();
+    }
+    EXPECT_TRUE(reconnected);
+    running.session.reset();
+    EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
+    EXPECT_EQ(second->session_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Interop, ::testing::Values("node-opcua", "uastack"),
+                         [](const auto& info) {
+                             return info.param == "uastack" ? std::string("OurServer")
+                                                            : std::string("NodeOpcua");
+                         });
 
 }  // namespace
 }  // namespace uastack_test
