@@ -19,5 +19,8 @@ qv_add_tests(uastack_server_tests
     SOURCES
         tests/server/address_space_test.cpp
         tests/server/services_test.cpp
+        tests/server/interop_test.cpp
     LIBS uastack_server)
 target_include_directories(uastack_server_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/server)
+target_compile_definitions(uastack_server_tests PRIVATE
+    QV_INTEROP_DIR="${CMAKE_SOURCE_DIR}/tests/interop")

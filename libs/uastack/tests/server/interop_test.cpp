@@ -1,0 +1,71 @@
+// node-opcua as an independent client of our server: discovery, browse, read, write.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <cstdio>
+#include <string>
+
+#include "running_server.hpp"
+
+namespace uastack::server {
+namespace {
+
+struct ScriptRun {
+    int exit_code = -1;
+    std::string output;
+};
+
+ScriptRun run_node(const std::string& script, const std::string& args) {
+    std::string command = "cd " QV_INTEROP_DIR " && node " + script + " " + args + " 2>&1";
+    ScriptRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        run.output += buffer;
+    }
+    int status = pclose(pipe);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(NodeOpcuaInterop, AnonymousClientDiscoversBrowsesReadsAndWrites) {
+    testing::RunningServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    auto run = run_node("server/client.js", std::to_string(server.port()));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("ok disconnect"), std::string::npos) << run.output;
+    // The written value is what the application sees through the address space.
+    auto space = server.handle().address_space()->read();
+    auto value = space->read_value(NodeId::string(server.ns(), "Setpoint"));
+    ASSERT_TRUE(value.value);
+    EXPECT_EQ(*value.value, Variant(42.25));
+}
+
+TEST(NodeOpcuaInterop, UserNameSessionAndRefusedPassword) {
+    testing::RunningServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    auto good = run_node("server/client.js", std::to_string(server.port()) + " operator pa55word");
+    EXPECT_EQ(good.exit_code, 0) << good.output;
+    EXPECT_NE(good.output.find("ok user-name session"), std::string::npos) << good.output;
+
+    auto bad = run_node("server/client.js", std::to_string(server.port()) + " operator wrong");
+    EXPECT_EQ(bad.exit_code, 1) << bad.output;
+    EXPECT_EQ(bad.output.find("ok user-name session"), std::string::npos) << bad.output;
+    EXPECT_EQ(bad.output.find("wrong"), std::string::npos) << "the password was echoed";
+}
+
+TEST(NodeOpcuaInterop, ServerStopsAndClosesItsListener) {
+    testing::RunningServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    EXPECT_TRUE(server.stop());
+    EXPECT_TRUE(server.handle().is_cancelled());
+    auto run = run_node("server/client.js", std::to_string(server.port()));
+    EXPECT_NE(run.exit_code, 0) << run.output;
+}
+
+}  // namespace
+}  // namespace uastack::server

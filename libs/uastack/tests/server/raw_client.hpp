@@ -1,0 +1,238 @@
+#pragma once
+
+// A minimal blocking OPC UA client over core's UA TCP, chunking and codec, for driving the server
+// in tests and benchmarks: Hello, OpenSecureChannel, CreateSession/ActivateSession, any request.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "uastack/encoding/message_codec.hpp"
+#include "uastack/status_codes.hpp"
+#include "uastack/transport/chunking.hpp"
+#include "uastack/transport/secure_channel.hpp"
+#include "uastack/transport/ua_tcp.hpp"
+
+namespace uastack::server::testing {
+
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port) : socket_(io_) {
+        boost::system::error_code ec;
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        connected_ = !ec;
+        if (connected_) {
+            socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        }
+    }
+
+    bool connected() const { return connected_; }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    bool send_raw(const std::vector<std::uint8_t>& bytes) {
+        boost::system::error_code ec;
+        boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+        return !ec;
+    }
+
+    // One whole chunk (header included), or nothing when the connection closed.
+    std::optional<std::vector<std::uint8_t>> read_chunk() {
+        std::array<std::uint8_t, 8> header{};
+        boost::system::error_code ec;
+        boost::asio::read(socket_, boost::asio::buffer(header), ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        auto parsed = transport::parse_message_header(header, 1u << 26);
+        if (!parsed) {
+            return std::nullopt;
+        }
+        std::vector<std::uint8_t> chunk(parsed->message_size);
+        std::copy(header.begin(), header.end(), chunk.begin());
+        boost::asio::read(socket_, boost::asio::buffer(chunk.data() + 8, chunk.size() - 8), ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        return chunk;
+    }
+
+    // The status of an ERR the server sent, or nothing when it sent something else or closed.
+    std::optional<StatusCode> read_error() {
+        auto chunk = read_chunk();
+        if (!chunk || chunk->size() < 8 || (*chunk)[0] != 'E') {
+            return std::nullopt;
+        }
+        auto error = transport::decode_error(std::span(*chunk).subspan(8));
+        if (!error) {
+            return std::nullopt;
+        }
+        return error->error;
+    }
+
+    // True once the server closed the connection (reads end of stream).
+    bool closed_by_server() {
+        std::array<std::uint8_t, 256> sink{};
+        boost::system::error_code ec;
+        while (!ec) {
+            socket_.read_some(boost::asio::buffer(sink), ec);
+        }
+        return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    }
+
+    bool hello(std::uint32_t buffer_size = 65536) {
+        transport::TransportLimits ours;
+        ours.receive_buffer_size = buffer_size;
+        ours.send_buffer_size = buffer_size;
+        sent_hello_ = transport::make_hello(ours, "opc.tcp://localhost/");
+        if (!send_raw(transport::encode_hello(sent_hello_))) {
+            return false;
+        }
+        auto chunk = read_chunk();
+        if (!chunk || (*chunk)[0] != 'A') {
+            return false;
+        }
+        auto ack = transport::decode_acknowledge(std::span(*chunk).subspan(8));
+        if (!ack) {
+            return false;
+        }
+        auto limits = transport::negotiate_as_client(sent_hello_, *ack);
+        if (!limits) {
+            return false;
+        }
+        limits_ = *limits;
+        return true;
+    }
+
+    bool open_channel() {
+        auto request = channel_.make_request(SecurityTokenRequestType::Issue, 600000, 1);
+        request.security_mode = MessageSecurityMode::None;
+        auto response = exchange(transport::MessageType::OpenChannel, AnyMessage(request));
+        auto* opened = response ? std::get_if<OpenSecureChannelResponse>(&*response) : nullptr;
+        return opened != nullptr && channel_.accept_response(*opened).is_good();
+    }
+
+    // Sends one request as MSG and waits for its answer.
+    std::optional<AnyMessage> call(const AnyMessage& request) {
+        return exchange(transport::MessageType::Message, request);
+    }
+
+    bool create_and_activate() {
+        CreateSessionRequest create;
+        create.request_header.request_handle = next_handle_++;
+        create.session_name = "raw";
+        create.requested_session_timeout = 60000;
+        create.endpoint_url = "opc.tcp://localhost/";
+        auto created = call(create);
+        auto* session = created ? std::get_if<CreateSessionResponse>(&*created) : nullptr;
+        if (session == nullptr) {
+            return false;
+        }
+        token_ = session->authentication_token;
+        ActivateSessionRequest activate;
+        activate.request_header = header();
+        activate.user_identity_token = ExtensionObject::from(AnonymousIdentityToken{"ANONYMOUS"});
+        auto activated = call(activate);
+        return activated && std::holds_alternative<ActivateSessionResponse>(*activated);
+    }
+
+    bool connect_session() {
+        return connected_ && hello() && open_channel() && create_and_activate();
+    }
+
+    RequestHeader header() {
+        RequestHeader h;
+        h.authentication_token = token_;
+        h.request_handle = next_handle_++;
+        h.timestamp = DateTime::now();
+        return h;
+    }
+
+    std::optional<std::vector<DataValue>> read(const std::vector<ReadValueId>& items) {
+        ReadRequest request;
+        request.request_header = header();
+        request.timestamps_to_return = TimestampsToReturn::Both;
+        request.nodes_to_read = items;
+        auto response = call(request);
+        auto* r = response ? std::get_if<ReadResponse>(&*response) : nullptr;
+        if (r == nullptr) {
+            return std::nullopt;
+        }
+        return r->results;
+    }
+
+    // The chunks of a MSG carrying `request`, for tests that send them in pieces.
+    std::vector<std::vector<std::uint8_t>> message_chunks(const AnyMessage& request) {
+        transport::ChunkPrefix prefix;
+        prefix.type = transport::MessageType::Message;
+        prefix.channel_id = channel_.channel_id();
+        prefix.token_id = channel_.token_id();
+        prefix.request_id = next_request_id_++;
+        auto body = encode_message(request);
+        auto chunks = transport::split_message(prefix, body, sequence_, limits_);
+        return chunks ? *chunks : std::vector<std::vector<std::uint8_t>>{};
+    }
+
+    void close() {
+        boost::system::error_code ec;
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+
+  private:
+    std::optional<AnyMessage> exchange(transport::MessageType type, const AnyMessage& request) {
+        transport::ChunkPrefix prefix;
+        prefix.type = type;
+        prefix.channel_id = channel_.channel_id();
+        prefix.token_id = channel_.token_id();
+        prefix.asymmetric = transport::AsymmetricSecurityHeader::none();
+        prefix.request_id = next_request_id_++;
+        auto body = encode_message(request);
+        auto chunks = transport::split_message(prefix, body, sequence_, limits_);
+        if (!chunks) {
+            return std::nullopt;
+        }
+        for (const auto& chunk : *chunks) {
+            if (!send_raw(chunk)) {
+                return std::nullopt;
+            }
+        }
+        while (true) {
+            auto chunk = read_chunk();
+            if (!chunk) {
+                return std::nullopt;
+            }
+            auto added = assembler_.add_chunk(*chunk);
+            if (!added) {
+                return std::nullopt;
+            }
+            if (added->has_value()) {
+                auto message = decode_message((*added)->body);
+                if (!message) {
+                    return std::nullopt;
+                }
+                return std::move(*message);
+            }
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    bool connected_ = false;
+    transport::HelloMessage sent_hello_;
+    transport::NegotiatedLimits limits_;
+    transport::ClientSecureChannel channel_;
+    transport::SequenceCounter sequence_;
+    transport::ChunkAssembler assembler_;
+    NodeId token_;
+    std::uint32_t next_handle_ = 10;
+    std::uint32_t next_request_id_ = 1;
+};
+
+}  // namespace uastack::server::testing
