@@ -20,6 +20,7 @@ qv_add_tests(uastack_server_tests
         tests/server/address_space_test.cpp
         tests/server/services_test.cpp
         tests/server/interop_test.cpp
+        tests/server/robustness_test.cpp
     LIBS uastack_server)
 target_include_directories(uastack_server_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/server)
 target_compile_definitions(uastack_server_tests PRIVATE

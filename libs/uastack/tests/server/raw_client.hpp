@@ -167,15 +167,22 @@ class RawClient {
         return r->results;
     }
 
-    // The chunks of a MSG carrying `request`, for tests that send them in pieces.
-    std::vector<std::vector<std::uint8_t>> message_chunks(const AnyMessage& request) {
+    // The chunks of a MSG carrying `request`, for tests that send them in pieces; optionally
+    // beyond the message size and chunk count the server announced.
+    std::vector<std::vector<std::uint8_t>> message_chunks(const AnyMessage& request,
+                                                          bool beyond_server_limits = false) {
+        transport::NegotiatedLimits limits = limits_;
+        if (beyond_server_limits) {
+            limits.max_send_message_size = 0;
+            limits.max_send_chunk_count = 0;
+        }
         transport::ChunkPrefix prefix;
         prefix.type = transport::MessageType::Message;
         prefix.channel_id = channel_.channel_id();
         prefix.token_id = channel_.token_id();
         prefix.request_id = next_request_id_++;
         auto body = encode_message(request);
-        auto chunks = transport::split_message(prefix, body, sequence_, limits_);
+        auto chunks = transport::split_message(prefix, body, sequence_, limits);
         return chunks ? *chunks : std::vector<std::vector<std::uint8_t>>{};
     }
 

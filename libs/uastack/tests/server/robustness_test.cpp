@@ -1,0 +1,219 @@
+// Misbehaving peers: each gets its refusal, and a well-behaved client is served throughout.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "raw_client.hpp"
+#include "running_server.hpp"
+
+namespace uastack::server {
+namespace {
+
+using testing::RawClient;
+using testing::RunningServer;
+
+ServerSettings tight_settings() {
+    auto settings = testing::interop_settings();
+    settings.limits.max_connections = 4;
+    settings.limits.max_sessions = 8;
+    settings.limits.hello_timeout = std::chrono::milliseconds(300);
+    settings.limits.max_message_size = 128 * 1024;
+    settings.limits.max_items_per_request = 100;
+    return settings;
+}
+
+class Robustness : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = std::make_unique<RunningServer>(tight_settings());
+        ASSERT_TRUE(server->error().empty()) << server->error();
+        good = std::make_unique<RawClient>(server->port());
+        ASSERT_TRUE(good->connect_session());
+    }
+
+    // The well-behaved client still gets its value.
+    void expect_served() {
+        ReadValueId item;
+        item.node_id = NodeId::string(server->ns(), "Temperature");
+        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+        auto values = good->read({item});
+        ASSERT_TRUE(values);
+        ASSERT_EQ(values->size(), 1u);
+        EXPECT_EQ(*values->at(0).value, Variant(21.5));
+    }
+
+    void wait_for_connections(std::size_t count) {
+        for (int i = 0; i < 300 && server->handle().connection_count() != count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(server->handle().connection_count(), count);
+    }
+
+    std::unique_ptr<RunningServer> server;
+    std::unique_ptr<RawClient> good;
+};
+
+TEST_F(Robustness, GarbageInsteadOfHelloIsRefused) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Case> cases = {
+        {"random bytes", {0xde, 0xad, 0xbe, 0xef, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
+        {"HTTP", std::vector<std::uint8_t>({'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'})},
+        {"MSG before Hello", {'M', 'S', 'G', 'F', 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"Hello of 4 GB", {'H', 'E', 'L', 'F', 0xff, 0xff, 0xff, 0xff}},
+        {"Hello too short", {'H', 'E', 'L', 'F', 12, 0, 0, 0, 1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        RawClient bad(server->port());
+        ASSERT_TRUE(bad.connected()) << c.what;
+        bad.send_raw(c.bytes);
+        auto error = bad.read_error();
+        EXPECT_TRUE(error && error->is_bad()) << c.what;
+        EXPECT_TRUE(bad.closed_by_server()) << c.what;
+        expect_served();
+    }
+}
+
+TEST_F(Robustness, SilentSocketIsClosedAfterTheHelloTimeout) {
+    RawClient silent(server->port());
+    ASSERT_TRUE(silent.connected());
+    wait_for_connections(2);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    wait_for_connections(1);
+    expect_served();
+}
+
+TEST_F(Robustness, OversizedMessagesAreRefused) {
+    // One chunk larger than the negotiated buffer.
+    {
+        RawClient big(server->port());
+        ASSERT_TRUE(big.hello(8192));
+        ASSERT_TRUE(big.open_channel());
+        std::vector<std::uint8_t> chunk = {'M', 'S', 'G', 'F', 0, 0, 2, 0};  // 128 KiB
+        big.send_raw(chunk);
+        auto error = big.read_error();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->same_code(status::BadTcpMessageTooLarge)) << error->name();
+        EXPECT_TRUE(big.closed_by_server());
+    }
+    // A message of many chunks, larger than the server's message limit.
+    {
+        RawClient big(server->port());
+        ASSERT_TRUE(big.connect_session());
+        WriteRequest request;
+        request.request_header = big.header();
+        WriteValue item;
+        item.node_id = NodeId::string(server->ns(), "Label");
+        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+        item.value = DataValue(Variant(std::string(200 * 1024, 'x')));
+        request.nodes_to_write.push_back(item);
+        auto chunks = big.message_chunks(request, /*beyond_server_limits=*/true);
+        ASSERT_GT(chunks.size(), 2u);
+        std::optional<StatusCode> error;
+        for (const auto& chunk : chunks) {
+            if (!big.send_raw(chunk)) {
+                break;
+            }
+        }
+        error = big.read_error();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->same_code(status::BadTcpMessageTooLarge)) << error->name();
+    }
+    // Too many items in one request: a fault, the connection stays.
+    {
+        ReadRequest request;
+        request.request_header = good->header();
+        ReadValueId item;
+        item.node_id = NodeId::string(server->ns(), "Temperature");
+        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+        request.nodes_to_read.assign(101, item);
+        auto response = good->call(request);
+        ASSERT_TRUE(response);
+        auto* fault = std::get_if<ServiceFault>(&*response);
+        ASSERT_NE(fault, nullptr);
+        EXPECT_EQ(fault->response_header.service_result, status::BadTooManyOperations);
+    }
+    expect_served();
+}
+
+TEST_F(Robustness, ClientVanishingMidMessage) {
+    for (int i = 0; i < 3; ++i) {
+        RawClient vanishing(server->port());
+        ASSERT_TRUE(vanishing.connect_session());
+        ReadRequest request;
+        request.request_header = vanishing.header();
+        ReadValueId item;
+        item.node_id = NodeId::string(server->ns(), "Temperature");
+        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+        request.nodes_to_read.assign(50, item);
+        auto chunk = vanishing.message_chunks(request).at(0);
+        chunk.resize(chunk.size() / 2);  // half a chunk, then gone
+        vanishing.send_raw(chunk);
+        vanishing.close();
+    }
+    wait_for_connections(1);
+    expect_served();
+}
+
+TEST_F(Robustness, MoreConnectionsThanAllowed) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server->port()));
+        ASSERT_TRUE(clients.back()->hello());
+    }
+    wait_for_connections(4);
+    RawClient refused(server->port());
+    ASSERT_TRUE(refused.connected());
+    auto error = refused.read_error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, status::BadTcpServerTooBusy);
+    EXPECT_TRUE(refused.closed_by_server());
+    expect_served();
+
+    // Freed slots are usable again.
+    clients.clear();
+    wait_for_connections(1);
+    RawClient later(server->port());
+    EXPECT_TRUE(later.connect_session());
+}
+
+TEST_F(Robustness, UnsupportedServiceAndBadSessionKeepTheConnection) {
+    FindServersOnNetworkRequest unsupported;
+    unsupported.request_header = good->header();
+    auto response = good->call(unsupported);
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(std::holds_alternative<ServiceFault>(*response));
+    EXPECT_EQ(std::get<ServiceFault>(*response).response_header.service_result,
+              status::BadServiceUnsupported);
+
+    ReadRequest wrong_token;
+    wrong_token.request_header = good->header();
+    wrong_token.request_header.authentication_token = NodeId::numeric(1, 12345);
+    wrong_token.nodes_to_read.resize(1);
+    response = good->call(wrong_token);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(std::get<ServiceFault>(*response).response_header.service_result,
+              status::BadSessionIdInvalid);
+    expect_served();
+}
+
+TEST_F(Robustness, CancelClosesEveryConnection) {
+    RawClient idle(server->port());
+    ASSERT_TRUE(idle.hello());
+    EXPECT_TRUE(server->stop());
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(good->closed_by_server());
+    EXPECT_EQ(server->handle().connection_count(), 0u);
+    RawClient after(server->port());
+    EXPECT_FALSE(after.connected());
+}
+
+}  // namespace
+}  // namespace uastack::server
