@@ -548,7 +548,7 @@ BrowseResult ServerState::page_references(SessionEntry& session,
         id.push_back(static_cast<std::uint8_t>(counter >> (8 * i)));
     }
     result.continuation_point = ByteString(id);
-    session.continuation_points.emplace(result.continuation_point, std::move(point));
+    session.continuation_points.emplace(std::string(id.begin(), id.end()), std::move(point));
     return result;
 }
 
@@ -593,7 +593,8 @@ AnyMessage ServerState::browse_next(SessionEntry& session, const BrowseNextReque
     BrowseNextResponse response;
     for (const auto& id : request.continuation_points) {
         BrowseResult result;
-        auto it = session.continuation_points.find(id);
+        auto it =
+            session.continuation_points.find(std::string(id.bytes().begin(), id.bytes().end()));
         if (it == session.continuation_points.end()) {
             result.status_code = status::BadContinuationPointInvalid;
             response.results.push_back(std::move(result));

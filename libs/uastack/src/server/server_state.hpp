@@ -44,7 +44,8 @@ struct SessionEntry {
     std::chrono::milliseconds timeout{0};
     SteadyClock::time_point last_activity;
     bool activated = false;
-    std::map<ByteString, ContinuationPoint> continuation_points;
+    // By the continuation point's bytes.
+    std::unordered_map<std::string, ContinuationPoint> continuation_points;
     std::uint64_t next_continuation_point = 1;
 };
 
