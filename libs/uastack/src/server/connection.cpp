@@ -63,7 +63,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         : state_(std::move(state)),
           strand_(std::move(strand)),
           socket_(std::move(socket)),
-          hello_timer_(strand_),
+          deadline_(strand_),
           channel_(state_->next_channel_id(),
                    transport::ServerChannelSettings{
                        1000, state_->settings().limits.max_secure_channel_lifetime_ms}),
@@ -98,9 +98,25 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   private:
     void shut() {
         boost::system::error_code ignored;
-        hello_timer_.cancel();
+        ++deadline_generation_;
+        deadline_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
+    }
+
+    // Closes the connection after `after` unless the deadline is moved again before.
+    void arm_deadline(std::chrono::milliseconds after, Limit kind, std::string why) {
+        std::weak_ptr<ServerConnection> weak = shared_from_this();
+        std::uint64_t generation = ++deadline_generation_;
+        deadline_.expires_after(after);
+        deadline_.async_wait([weak, generation, kind, why](boost::system::error_code ec) {
+            auto connection = weak.lock();
+            if (ec || !connection || connection->deadline_generation_ != generation) {
+                return;
+            }
+            connection->refuse(kind, why);
+            connection->shut();
+        });
     }
 
     void refuse(Limit kind, const std::string& why) {
@@ -145,21 +161,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     }
 
     runtime::Task<bool> hello() {
-        std::weak_ptr<ServerConnection> weak = shared_from_this();
+        // The same time-out covers the Hello and the opening of the secure channel.
         auto timeout = state_->settings().limits.hello_timeout;
-        hello_timer_.expires_after(timeout);
-        hello_timer_.async_wait([weak, timeout](boost::system::error_code ec) {
-            auto connection = weak.lock();
-            if (ec || !connection || connection->hello_done_) {
-                return;
-            }
-            connection->refuse(Limit::HelloTimeout,
-                               "no Hello within " + std::to_string(timeout.count()) + " ms");
-            connection->shut();
-        });
+        arm_deadline(
+            timeout, Limit::HelloTimeout,
+            "no Hello and secure channel within " + std::to_string(timeout.count()) + " ms");
         auto chunk = co_await read_chunk(ours_.receive_buffer_size);
-        hello_done_ = true;
-        hello_timer_.cancel();
         if (!chunk) {
             if (!chunk.error().same_code(status::BadConnectionClosed)) {
                 refuse(Limit::Protocol, "invalid first message: " + chunk.error().name());
@@ -240,6 +247,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         }
         response->response_header.request_handle = request->request_header.request_handle;
         response->response_header.timestamp = DateTime::now();
+        // A channel whose token is not renewed in time is closed even when it stays silent.
+        auto lifetime = std::chrono::milliseconds(response->security_token.revised_lifetime);
+        arm_deadline(lifetime + lifetime / 4 + std::chrono::seconds(1), Limit::Protocol,
+                     "secure channel token expired");
         co_return co_await send_message(MessageType::OpenChannel, received.request_id,
                                         AnyMessage(std::move(*response)), request->request_header);
     }
@@ -334,8 +345,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     std::shared_ptr<ServerState> state_;
     Strand strand_;
     tcp::socket socket_;
-    asio::steady_timer hello_timer_;
-    bool hello_done_ = false;
+    asio::steady_timer deadline_;
+    std::uint64_t deadline_generation_ = 0;
     std::string peer_;
     std::string endpoint_url_;
     transport::TransportLimits ours_;

@@ -79,15 +79,21 @@ TEST_F(Robustness, GarbageInsteadOfHelloIsRefused) {
     }
 }
 
-TEST_F(Robustness, SilentSocketIsClosedAfterTheHelloTimeout) {
-    RawClient silent(server->port());
-    ASSERT_TRUE(silent.connected());
-    wait_for_connections(2);
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(silent.closed_by_server());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    wait_for_connections(1);
-    expect_served();
+TEST_F(Robustness, SilentSocketsAreClosedAfterTheHelloTimeout) {
+    // One that never speaks, and one that says Hello but never opens a secure channel.
+    for (bool says_hello : {false, true}) {
+        RawClient silent(server->port());
+        ASSERT_TRUE(silent.connected());
+        if (says_hello) {
+            ASSERT_TRUE(silent.hello());
+        }
+        wait_for_connections(2);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(silent.closed_by_server()) << says_hello;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        wait_for_connections(1);
+        expect_served();
+    }
 }
 
 TEST_F(Robustness, OversizedMessagesAreRefused) {
