@@ -58,6 +58,14 @@ TEST(NodeOpcuaInterop, UserNameSessionAndRefusedPassword) {
     EXPECT_EQ(bad.output.find("wrong"), std::string::npos) << "the password was echoed";
 }
 
+TEST(NodeOpcuaInterop, SecureChannelRenewalKeepsTheSession) {
+    testing::RunningServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    auto run = run_node("server/renew.js", std::to_string(server.port()));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("ok renewed"), std::string::npos) << run.output;
+}
+
 TEST(NodeOpcuaInterop, ServerStopsAndClosesItsListener) {
     testing::RunningServer server;
     ASSERT_TRUE(server.error().empty()) << server.error();
