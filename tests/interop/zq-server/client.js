@@ -5,6 +5,11 @@
 //   node client.js <url> probe             exit code 0 when a session opens, 3 when not
 // Prints one JSON line on standard output; any failure ends with a non-zero exit code.
 "use strict";
+// node-opcua writes its own notices to standard output; keep that stream for the result alone.
+const writeResult = (value) => process.stdout.write(JSON.stringify(value) + "\n");
+console.log = console.error;
+console.warn = console.error;
+console.info = console.error;
 const {
     OPCUAClient,
     MessageSecurityMode,
@@ -97,7 +102,7 @@ async function main() {
         await client.connect(url);
     } catch (error) {
         if (mode === "probe") {
-            console.log(JSON.stringify({ connected: false }));
+            writeResult({ connected: false });
             process.exit(3);
         }
         throw error;
@@ -115,7 +120,7 @@ async function main() {
     }
     await session.close();
     await client.disconnect();
-    console.log(JSON.stringify(output));
+    writeResult(output);
 }
 
 main().then(

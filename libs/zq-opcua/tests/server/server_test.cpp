@@ -152,7 +152,7 @@ TEST_F(RunningServer, VariablesHaveTheirAttributesAndHangBelowObjects) {
     const auto* objects = space->find(NodeId::numeric(uastack::id::ObjectsFolder));
     ASSERT_NE(objects, nullptr);
     for (const auto& row : zq_opcua::server::DEFAULT_NODES) {
-        const std::string identifier(row.node_id.substr(row.node_id.find("s=") + 2));
+        const std::string identifier(row.node_id.substr(row.node_id.find(";s=") + 3));
         const NodeId id = NodeId::string(1, identifier);
         const auto* node = space->find(id);
         ASSERT_NE(node, nullptr) << identifier;
@@ -308,7 +308,7 @@ TEST_F(RunningServer, AnIndependentClientSeesTheVariablesAndWrittenValues) {
     }
     ASSERT_EQ(ours.size(), 16u) << browse.output;
     for (const auto& row : zq_opcua::server::DEFAULT_NODES) {
-        const std::string identifier(row.node_id.substr(row.node_id.find("s=") + 2));
+        const std::string identifier(row.node_id.substr(row.node_id.find(";s=") + 3));
         const auto found = std::find_if(
             ours.begin(), ours.end(), [&](const json& v) { return v["identifier"] == identifier; });
         ASSERT_NE(found, ours.end()) << identifier;
