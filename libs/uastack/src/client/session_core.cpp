@@ -144,6 +144,11 @@ runtime::Task<void> SessionCore::run_on_strand() {
             last = channel->failure;
         } else {
             last = attempt.status.is_bad() ? attempt.status : channel->failure;
+            if (channel->alive && !channel->authentication_token.is_null()) {
+                // A session was created but not activated: do not leave it to the server's
+                // time-out.
+                co_await close_gracefully(channel);
+            }
             channel->fail(last);
         }
         channel_.reset();
@@ -203,6 +208,8 @@ runtime::Task<SessionCore::Attempt> SessionCore::connect_once(std::shared_ptr<Ch
         co_return Attempt{status::BadUnknownResponse};
     }
 
+    channel->authentication_token = session->authentication_token;
+
     if (!session->server_certificate.empty()) {
         const auto verdict = certificates_->check_server_certificate(
             session->server_certificate.bytes(), settings_->trust_server_certs);
@@ -215,7 +222,6 @@ runtime::Task<SessionCore::Attempt> SessionCore::connect_once(std::shared_ptr<Ch
     if (!identity_token) {
         co_return Attempt{identity_token.error(), true};
     }
-    channel->authentication_token = session->authentication_token;
 
     ActivateSessionRequest activate;
     activate.user_identity_token = std::move(*identity_token);

@@ -118,6 +118,7 @@ TEST_P(Interop, UserNameSessionsNeedTheRightPassword) {
     };
     for (const Case& c : {Case{"user1", "pass1", true}, Case{"user1", "wrong", false},
                           Case{"nobody", "pass1", false}, Case{"", "", false}}) {
+        const long sessions_before = server_->session_count();
         auto running =
             start_session(pool_, client, server_->url(), Identity::user_name(c.user, c.password));
         EXPECT_EQ(run_on(pool_, running.session->wait_for_connection()), c.connects)
@@ -129,9 +130,15 @@ TEST_P(Interop, UserNameSessionsNeedTheRightPassword) {
         } else {
             EXPECT_EQ(running.session->state(), SessionState::Ended);
             EXPECT_TRUE(running.session->last_error().is_bad());
-            // A refused identity is not retried, and the loop ends.
+            // A refused identity is not retried, the loop ends, and the session that was
+            // created for it is closed rather than left to the server's time-out.
             EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
+            if (server_->session_count() >= 0) {
+                EXPECT_EQ(server_->session_count(), sessions_before);
+            }
         }
+        running.session.reset();
+        EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
     }
 }
 
