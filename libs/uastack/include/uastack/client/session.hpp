@@ -38,9 +38,11 @@ class Session {
     // Why the session is not connected (Good while connecting for the first time or connected).
     StatusCode last_error() const;
 
-    // Failures of a call are one status code: BadNotConnected when not connected, BadTimeout,
-    // BadConnectionClosed, BadSessionIdInvalid, a ServiceFault's code, or the response header's
-    // bad service result.
+    // Failures of a call are one status code: BadNotConnected while (re)connecting and
+    // BadSessionClosed once ended (both at once, nothing is sent), BadTimeout after the request
+    // time-out, BadConnectionClosed when the connection is lost meanwhile, the ServiceFault's
+    // code, or the response header's bad service result (e.g. BadSessionIdInvalid, after which
+    // the session counts as lost).
     runtime::Task<runtime::Result<std::vector<BrowseResult>, StatusCode>> browse(
         std::vector<BrowseDescription> nodes_to_browse, uint32_t max_references_per_node);
     runtime::Task<runtime::Result<std::vector<DataValue>, StatusCode>> read(
