@@ -365,6 +365,51 @@ TEST_F(NodeOpcUaTest, ConnectWhereNothingListensFailsWithinFiveSecondsWithoutBlo
     EXPECT_GE(ticker.ticks(), waited_ms / 50 / 2);
 }
 
+// A server that accepts the connection and never answers: the five-second wait ends the
+// connect, and the session given up on drops its connection afterwards instead of lingering.
+TEST_F(NodeOpcUaTest, ConnectToASilentServerTimesOutAfterFiveSeconds) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    auto client = OpcUaProtocolClient::create();
+    zq_test::Ticker ticker(pool);
+
+    testing::internal::CaptureStderr();
+    auto started = std::chrono::steady_clock::now();
+    auto done = connect(client, config_for(url));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    auto log = testing::internal::GetCapturedStderr();
+
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), kTimeoutText);
+    EXPECT_GE(elapsed, 5s);
+    EXPECT_LT(elapsed, 6s);
+    EXPECT_FALSE(client.has_session());
+    auto lines = zq_test::lines_with_prefix(log, "[OPCUA-CLIENT] ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Connection timeout after 5s");
+    EXPECT_GE(ticker.ticks(), 50);  // 5 s at 50 ms, with room for a slow machine
+
+    // The connection is in the backlog; the stack closes it once it gives up on its own.
+    boost::asio::ip::tcp::socket socket(io);
+    silent.accept(socket);
+    socket.non_blocking(true);
+    bool closed = false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        char buffer[256];
+        boost::system::error_code error;
+        socket.read_some(boost::asio::buffer(buffer), error);
+        if (error == boost::asio::error::would_block) {
+            std::this_thread::sleep_for(50ms);
+        } else if (error) {
+            closed = true;
+        }
+    }
+    EXPECT_TRUE(closed) << "the abandoned session kept its connection open";
+}
+
 TEST_F(NodeOpcUaTest, ConnectRefusesAnUnusableUrlWithoutWaiting) {
     auto client = OpcUaProtocolClient::create();
     testing::internal::CaptureStderr();
