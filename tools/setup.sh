@@ -10,7 +10,6 @@ DEBIAN_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
     libgtk-4-dev libwebkitgtk-6.0-dev xvfb xauth
-    nodejs npm
 )
 
 missing=()
@@ -19,6 +18,9 @@ for pkg in "${DEBIAN_PACKAGES[@]}"; do
         missing+=("$pkg")
     fi
 done
+# Node.js may come from elsewhere than Debian (with npm bundled); only ask Debian when absent.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
     SUDO=""

@@ -22,6 +22,8 @@ qv_add_tests(uastack_server_tests
         tests/server/interop_test.cpp
         tests/server/robustness_test.cpp
     LIBS uastack_server)
-target_include_directories(uastack_server_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/server)
-target_compile_definitions(uastack_server_tests PRIVATE
-    QV_INTEROP_DIR="${CMAKE_SOURCE_DIR}/tests/interop")
+if(TARGET uastack_server_tests)
+    target_include_directories(uastack_server_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/server)
+    target_compile_definitions(uastack_server_tests PRIVATE
+        QV_INTEROP_DIR="${CMAKE_SOURCE_DIR}/tests/interop")
+endif()
