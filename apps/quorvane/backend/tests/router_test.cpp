@@ -28,6 +28,18 @@ json reactor_profile() {
         ]})");
 }
 
+TEST(AppState, StartsEmpty) {
+    auto state = AppState::create();
+    EXPECT_FALSE(state->client->client.has_value());
+    EXPECT_FALSE(state->server->server.is_running());
+    EXPECT_EQ(state->server->server.address_space, nullptr);
+    EXPECT_EQ(state->server->server.namespace_index, 2);
+    EXPECT_TRUE(state->store.nodes->map.empty());
+    EXPECT_FALSE(state->store.is_server_running());
+    EXPECT_FALSE(state->sim_running->is_set());
+    EXPECT_TRUE(state->sim_values->values.empty());
+}
+
 TEST(CommandRouter, DeclinesEveryOtherNameWithoutAnswering) {
     auto state = AppState::create();
     for (const char* name : {"Connect", "connect ", "", "sim", "server_start_", "abcdefghijklm",

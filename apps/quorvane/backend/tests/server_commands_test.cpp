@@ -121,7 +121,7 @@ TEST(ServerCommands, StartServeReadWriteStop) {
     EXPECT_TRUE(state->store.is_server_running());
 
     // Seeded: sixteen entries, Booleans false, the rest 0.0.
-    ASSERT_EQ(store_size(state), 16u);
+    ASSERT_EQ(store_size(state), 16u);  // before the writes below
     for (const auto& row : DEFAULT_NODES) {
         const json entry = store_entry(state, std::string(row.node_id));
         EXPECT_EQ(entry["name"], row.name);
@@ -169,6 +169,8 @@ TEST(ServerCommands, StartServeReadWriteStop) {
         {"ns=2;s=Boiler.SafetyValve", true, ""},
         {"ns=2;s=Boiler.Efficiency", "high", "expected number"},
         {"ns=2;s=Nope", 1.0, "Node not found: ns=2;s=Nope"},
+        // Another namespace number finds the same variable but converts as Double.
+        {"ns=5;s=Reactor.Status.Running", 3, ""},
     };
     for (const auto& w : writes) {
         const auto answer =
@@ -187,6 +189,10 @@ TEST(ServerCommands, StartServeReadWriteStop) {
     EXPECT_EQ(store_entry(state, "ns=2;s=Boiler.SafetyValve")["value"], json(true));
     EXPECT_EQ(store_entry(state, "ns=2;s=Boiler.Efficiency")["value"], json(0.0));
     EXPECT_TRUE(store_entry(state, "ns=2;s=Nope").is_null());
+    EXPECT_EQ(
+        store_entry(state, "ns=5;s=Reactor.Status.Running"),
+        (json{{"name", "ns=5;s=Reactor.Status.Running"}, {"data_type", "Variant"}, {"value", 3}}));
+    EXPECT_EQ(store_entry(state, "ns=2;s=Reactor.Status.Running")["value"], json(false));
 
     const json after = peer_read_all(url);
     EXPECT_EQ(peer_value(after, "Level"), json(5));
@@ -204,7 +210,7 @@ TEST(ServerCommands, StartServeReadWriteStop) {
                   .error(),
               "Server not initialized");
     EXPECT_EQ(call(state, "server_stop").error(), "Server not running");
-    EXPECT_EQ(store_size(state), 16u);
+    EXPECT_EQ(store_size(state), 17u);
 
     // A new start: fresh variables at zero, the store as it was.
     const std::string again = start_server(state);
