@@ -19,3 +19,31 @@ qv_add_tests(uastack_core_tests
         tests/core/binary_test.cpp
         tests/core/transport_test.cpp
     LIBS uastack_core)
+
+# libFuzzer targets (clang only); tools/fuzz.sh builds and runs them over fuzz/corpus/.
+# They use the codec and chunk layer only, built again with coverage instrumentation (clang 14
+# cannot instrument the coroutine code of the connection).
+if(QV_BUILD_FUZZ)
+    add_library(uastack_codec_fuzz STATIC
+        src/core/types.cpp
+        src/core/status_code_table.cpp
+        src/core/binary.cpp
+        src/core/messages.cpp
+        src/core/message_codec.cpp
+        src/core/ua_tcp.cpp
+        src/core/chunking.cpp
+    )
+    target_include_directories(uastack_codec_fuzz PUBLIC
+        ${CMAKE_CURRENT_SOURCE_DIR}/include
+        $<TARGET_PROPERTY:runtime,INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_options(uastack_codec_fuzz PUBLIC -fsanitize=fuzzer-no-link)
+    foreach(fuzz_target message_decoder chunk_assembler)
+        add_executable(uastack_fuzz_${fuzz_target} fuzz/${fuzz_target}.cpp)
+        target_link_libraries(uastack_fuzz_${fuzz_target} PRIVATE uastack_codec_fuzz)
+        target_compile_options(uastack_fuzz_${fuzz_target} PRIVATE -fsanitize=fuzzer)
+        target_link_options(uastack_fuzz_${fuzz_target} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+    add_executable(uastack_fuzz_make_corpus fuzz/make_corpus.cpp)
+    target_link_libraries(uastack_fuzz_make_corpus PRIVATE uastack_codec_fuzz)
+    target_link_options(uastack_fuzz_make_corpus PRIVATE -fsanitize=fuzzer-no-link)
+endif()
