@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             File file;
-            file.key = "/" + fs::relative(entry.path(), dist).generic_string();
+            file.key.assign(1, '/');
+            file.key.append(fs::relative(entry.path(), dist).generic_string());
             if (!read_file(entry.path(), file.content)) {
                 std::cerr << "embed_assets: cannot read " << entry.path() << "\n";
                 return 1;

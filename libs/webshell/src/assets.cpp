@@ -55,7 +55,9 @@ std::string asset_key_for_path(std::string_view path) {
         return "/index.html";
     }
     if (path.front() != '/') {
-        return "/" + std::string(path);
+        std::string key(1, '/');  // built up in place: g++ 12 warns falsely on "/" + string
+        key.append(path);
+        return key;
     }
     return std::string(path);
 }

@@ -213,7 +213,9 @@ runtime::Result<Release> parse_release(const nlohmann::json& description,
 runtime::Status install_file(const std::filesystem::path& target, std::string_view bytes) {
     const std::filesystem::path directory =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string temp = (directory / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string temp_name(1, '.');
+    temp_name.append(target.filename().string()).append(".update-XXXXXX");
+    std::string temp = (directory / temp_name).string();
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
         return runtime::Err("cannot create a file next to " + target.string() + ": " +
