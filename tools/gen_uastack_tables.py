@@ -2,7 +2,9 @@
 """Generates the uastack tables from the standard's data files.
 
 Reads StatusCode.csv, NodeIds.csv and Opc.Ua.Types.bsd from the folder given as the first
-argument and writes the committed sources of libs/uastack. The build never runs this script;
+argument and writes the committed sources of libs/uastack (status code table, namespace-0 node
+ids, service structures with their encode/decode functions and codec tables), formatted with
+clang-format. The build never runs this script;
 run it again only when the data files change:
 
     tools/gen_uastack_tables.py <folder with the data files>
@@ -371,8 +373,12 @@ def main():
     data_dir = sys.argv[1]
     gen_status_codes(data_dir)
     gen_node_ids(data_dir)
-    if os.path.exists(os.path.join(data_dir, "Opc.Ua.Types.bsd")) and "gen_messages" in globals():
-        globals()["gen_messages"](data_dir)
+    gen_messages(data_dir)
+    # The committed files are clang-formatted with the repository's style.
+    import subprocess
+    outputs = [os.path.join(INCLUDE, n) for n in ("status_codes.hpp", "node_ids.hpp", "messages.hpp")]
+    outputs += [os.path.join(SRC, n) for n in ("status_code_table.cpp", "messages.cpp")]
+    subprocess.run(["clang-format", "-i", *outputs], check=True)
     return 0
 
 
