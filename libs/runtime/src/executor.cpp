@@ -18,7 +18,9 @@ ThreadPool::ThreadPool(std::size_t threads)
     }
 }
 
-ThreadPool::~ThreadPool() { shutdown(); }
+ThreadPool::~ThreadPool() {
+    shutdown();
+}
 
 void ThreadPool::shutdown() {
     if (work_) {
@@ -37,8 +39,7 @@ void ThreadPool::shutdown() {
 
 ThreadPool& shared_pool() {
     // Never destroyed: detached tasks may still hold the pool's executor at exit.
-    static ThreadPool* pool =
-        new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
+    static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
     return *pool;
 }
 

@@ -21,13 +21,14 @@ void run_tasks(int count, MakeTask make_task) {
     std::atomic<int> remaining{count};
     std::promise<void> all_done;
     for (int i = 0; i < count; ++i) {
-        runtime::spawn(pool.executor(), [](Task<void> body, std::atomic<int>& left,
-                                           std::promise<void>& done) -> Task<void> {
-            co_await std::move(body);
-            if (--left == 0) {
-                done.set_value();
-            }
-        }(make_task(i), remaining, all_done));
+        runtime::spawn(
+            pool.executor(),
+            [](Task<void> body, std::atomic<int>& left, std::promise<void>& done) -> Task<void> {
+                co_await std::move(body);
+                if (--left == 0) {
+                    done.set_value();
+                }
+            }(make_task(i), remaining, all_done));
     }
     ASSERT_EQ(all_done.get_future().wait_for(30s), std::future_status::ready);
 }
@@ -70,14 +71,15 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     std::vector<int> order;
     std::promise<void> done;
     for (int i = 0; i < 5; ++i) {
-        runtime::spawn(pool.executor(), [](runtime::AsyncMutex& m, std::vector<int>& out, int id,
-                                           std::promise<void>& finished) -> Task<void> {
-            auto g = co_await m.lock();
-            out.push_back(id);
-            if (id == 4) {
-                finished.set_value();
-            }
-        }(mutex, order, i, done));
+        runtime::spawn(pool.executor(),
+                       [](runtime::AsyncMutex& m, std::vector<int>& out, int id,
+                          std::promise<void>& finished) -> Task<void> {
+                           auto g = co_await m.lock();
+                           out.push_back(id);
+                           if (id == 4) {
+                               finished.set_value();
+                           }
+                       }(mutex, order, i, done));
     }
     std::this_thread::sleep_for(50ms);  // let every task queue up behind the held lock
     held->release();

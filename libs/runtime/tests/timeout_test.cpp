@@ -71,9 +71,8 @@ TEST(TaskHandle, TellsWhenTheTaskHasFinished) {
     runtime::ThreadPool pool(2);
     runtime::OneShot<int> go;
     auto handle = runtime::spawn_with_handle(
-        pool.executor(), [](runtime::OneShot<int>& g) -> runtime::Task<void> {
-            co_await g.wait();
-        }(go));
+        pool.executor(),
+        [](runtime::OneShot<int>& g) -> runtime::Task<void> { co_await g.wait(); }(go));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(handle.finished());
     go.set(1);

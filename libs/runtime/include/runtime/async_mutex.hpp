@@ -17,9 +17,9 @@ namespace runtime {
 // Waiters are served first come, first served; the lock is handed over directly to the next
 // waiter so that no newcomer can overtake it.
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard() = default;
         explicit Guard(AsyncMutex* owner) : owner_(owner) {}
         Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
@@ -41,7 +41,7 @@ public:
             }
         }
 
-    private:
+      private:
         AsyncMutex* owner_ = nullptr;
     };
 
@@ -86,7 +86,7 @@ public:
         return locked_;
     }
 
-private:
+  private:
     void unlock() {
         std::unique_lock lock(state_mutex_);
         if (waiters_.empty()) {

@@ -21,10 +21,10 @@ namespace runtime {
 class AsyncRwLock {
     enum class Mode { read, write };
 
-public:
+  public:
     template <Mode M>
     class BasicGuard {
-    public:
+      public:
         BasicGuard() = default;
         explicit BasicGuard(AsyncRwLock* owner) : owner_(owner) {}
         BasicGuard(BasicGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
@@ -46,7 +46,7 @@ public:
             }
         }
 
-    private:
+      private:
         AsyncRwLock* owner_ = nullptr;
     };
     using ReadGuard = BasicGuard<Mode::read>;
@@ -56,14 +56,14 @@ public:
     AsyncRwLock(const AsyncRwLock&) = delete;
     AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
-private:
+  private:
     template <class Token>
     auto async_acquire(Mode mode, Token&& token) {
         return asio::async_initiate<Token, void()>(
             [this, mode](auto handler) {
                 std::unique_lock lock(state_mutex_);
-                const bool free_now = waiters_.empty() &&
-                                      (mode == Mode::read ? !writer_ : !writer_ && readers_ == 0);
+                const bool free_now =
+                    waiters_.empty() && (mode == Mode::read ? !writer_ : !writer_ && readers_ == 0);
                 if (free_now) {
                     grant(mode);
                     lock.unlock();
@@ -75,7 +75,7 @@ private:
             token);
     }
 
-public:
+  public:
     Task<ReadGuard> read() {
         co_await async_acquire(Mode::read, asio::use_awaitable);
         co_return ReadGuard(this);
@@ -104,7 +104,7 @@ public:
         return WriteGuard(this);
     }
 
-private:
+  private:
     struct Waiter {
         Mode mode;
         detail::Wakeup handler;

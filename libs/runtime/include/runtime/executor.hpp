@@ -22,7 +22,7 @@ using Task = asio::awaitable<T>;
 // A pool of threads running one io_context. Every command body and background task of the
 // program runs on the shared pool; tests may make pools of their own.
 class ThreadPool {
-public:
+  public:
     explicit ThreadPool(std::size_t threads);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -35,7 +35,7 @@ public:
     // Stops accepting work, lets the running handlers finish and joins the threads.
     void shutdown();
 
-private:
+  private:
     asio::io_context context_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
@@ -43,20 +43,24 @@ private:
 
 // The process-wide pool, started on first use with one thread per core (at least two).
 ThreadPool& shared_pool();
-inline asio::any_io_executor executor() { return shared_pool().executor(); }
+inline asio::any_io_executor executor() {
+    return shared_pool().executor();
+}
 
 // Runs `task` as a detached task on `ex`. An exception escaping a detached task is a broken
 // invariant: it ends that task and is reported on standard error.
 void spawn(asio::any_io_executor ex, Task<void> task);
-inline void spawn(Task<void> task) { spawn(executor(), std::move(task)); }
+inline void spawn(Task<void> task) {
+    spawn(executor(), std::move(task));
+}
 
 // The handle of a spawned task. Releasing it never stops the task; it only tells whether the
 // task has finished.
 class TaskHandle {
-public:
+  public:
     bool finished() const { return state_ && state_->load(); }
 
-private:
+  private:
     friend TaskHandle spawn_with_handle(asio::any_io_executor, Task<void>);
     std::shared_ptr<std::atomic<bool>> state_;
 };

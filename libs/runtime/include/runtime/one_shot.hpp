@@ -18,7 +18,7 @@ namespace runtime {
 // are ignored and report false.
 template <class T>
 class OneShot {
-public:
+  public:
     bool set(T value) {
         std::vector<detail::Wakeup> waiting;
         {
@@ -62,7 +62,7 @@ public:
         co_return *value_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<T> value_;
     std::vector<detail::Wakeup> waiters_;

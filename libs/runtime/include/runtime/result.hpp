@@ -17,20 +17,20 @@ struct Err {
 };
 template <class E>
 Err(E) -> Err<E>;
-Err(const char*) -> Err<std::string>;
+Err(const char*)->Err<std::string>;
 
 // A small value-or-error type. Errors are values across every layer of the project; exceptions
 // never cross a library boundary.
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
     Result(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
     template <class U>
-        requires std::is_constructible_v<E, U>
-    Result(Err<U> err) : storage_(std::in_place_index<1>, E(std::move(err.error))) {}
+    requires std::is_constructible_v<E, U> Result(Err<U> err)
+        : storage_(std::in_place_index<1>, E(std::move(err.error))) {}
 
     bool ok() const { return storage_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -62,7 +62,7 @@ public:
         return std::get<1>(std::move(storage_));
     }
 
-private:
+  private:
     std::variant<T, E> storage_;
 };
 
@@ -70,11 +70,10 @@ private:
 // default-constructible.
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     Result() = default;
     template <class U>
-        requires std::is_constructible_v<E, U>
-    Result(Err<U> err) : error_(E(std::move(err.error))) {}
+    requires std::is_constructible_v<E, U> Result(Err<U> err) : error_(E(std::move(err.error))) {}
 
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
@@ -87,7 +86,7 @@ public:
         return std::move(*error_);
     }
 
-private:
+  private:
     std::optional<E> error_;
 };
 

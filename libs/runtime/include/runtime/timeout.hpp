@@ -1,7 +1,7 @@
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -42,13 +42,14 @@ Task<std::optional<T>> with_timeout(Task<T> operation, Clock::duration limit) {
             }
         });
     });
-    spawn(ex, [](Task<T> op, std::shared_ptr<OneShot<detail::Outcome<T>>> out,
-                 std::shared_ptr<asio::steady_timer> t, decltype(strand) s) -> Task<void> {
-        T value = co_await std::move(op);
-        if (out->set(detail::Outcome<T>{std::move(value)})) {
-            asio::dispatch(s, [t] { t->cancel(); });
-        }
-    }(std::move(operation), outcome, timer, strand));
+    spawn(ex,
+          [](Task<T> op, std::shared_ptr<OneShot<detail::Outcome<T>>> out,
+             std::shared_ptr<asio::steady_timer> t, decltype(strand) s) -> Task<void> {
+              T value = co_await std::move(op);
+              if (out->set(detail::Outcome<T>{std::move(value)})) {
+                  asio::dispatch(s, [t] { t->cancel(); });
+              }
+          }(std::move(operation), outcome, timer, strand));
     auto result = co_await outcome->wait();
     co_return std::move(result.value);
 }

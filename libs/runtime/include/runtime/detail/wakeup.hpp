@@ -11,13 +11,13 @@ namespace runtime::detail {
 // A parked completion handler. Waking it posts it to its own executor, so a waiter never resumes
 // inside the call that released it.
 class Wakeup {
-public:
+  public:
     template <class Handler>
     explicit Wakeup(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
 
     void post() && { std::exchange(impl_, nullptr)->post(); }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
         virtual void post() = 0;
