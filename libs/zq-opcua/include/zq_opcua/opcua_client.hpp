@@ -8,6 +8,7 @@
 #include <uastack/client/session.hpp>
 #include <uastack/types.hpp>
 #include <zq_opcua/types.hpp>
+#include <zq_opcua/values.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -36,14 +37,14 @@ runtime::Result<uastack::Variant, std::string> json_to_variant(const Json& value
 
 // Converts a Variant read from a server to JSON; types without a JSON form, arrays, NaN and
 // infinities give null.
-Json variant_to_json(const uastack::Variant& value);
+using values::variant_to_json;
 
 // The name of a built-in data type ("Boolean" ... "DateTime") for its namespace-0 id, or
 // "Unknown" for every other node id.
 std::string data_type_from_node_id(const uastack::NodeId& data_type);
 
 // Unix time in milliseconds from the system clock; 0 before 1970.
-std::uint64_t now_ms();
+using values::now_ms;
 
 // The connector proper: at most one session, opened by `connect` and let go by `disconnect`.
 // Not synchronised: its owner serialises the calls (OpcUaClient holds it behind a lock).

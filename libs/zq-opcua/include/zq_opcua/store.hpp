@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zq_opcua/values.hpp"
+
 #include "runtime/async_rwlock.hpp"
 #include "runtime/executor.hpp"
 
@@ -26,10 +28,10 @@ struct NodeValue {
     bool operator==(const NodeValue&) const = default;
 };
 
-// Current Unix time in milliseconds; 0 when the clock reads before 1970.
-std::uint64_t now_ms();
-// The same rule for a given instant.
-std::uint64_t unix_ms_at(std::chrono::system_clock::time_point instant);
+// Current Unix time in milliseconds; 0 when the clock reads before 1970 (and the same rule for
+// a given instant).
+using values::now_ms;
+using values::unix_ms_at;
 
 // Latest value of every server variable that was seeded or written, keyed by exact node-id text,
 // plus the flag that tells whether the built-in server runs. Copies share the map, its lock and

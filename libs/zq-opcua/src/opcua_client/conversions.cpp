@@ -110,21 +110,6 @@ runtime::Result<uastack::Variant, std::string> unsigned_integer(const Json& valu
     return uastack::Variant(static_cast<T>(integer->unsigned_value));
 }
 
-Json finite_or_null(double value) {
-    if (!std::isfinite(value)) {
-        return nullptr;
-    }
-    return value;
-}
-
-template <class T>
-Json signed_json(T value) {
-    if (value < 0) {
-        return static_cast<int64_t>(value);
-    }
-    return static_cast<uint64_t>(value);
-}
-
 }  // namespace
 
 runtime::Result<uastack::NodeId, std::string> parse_node_id(std::string_view text) {
@@ -196,44 +181,9 @@ runtime::Result<uastack::Variant, std::string> json_to_variant(const Json& value
     }
     if (data_type == "Float") {
         // Rounds to the nearest float; beyond the float range this gives an infinity.
-        return uastack::Variant(static_cast<float>(*number));
+        return uastack::Variant(values::nearest_f32(*number));
     }
     return uastack::Variant(*number);
-}
-
-Json variant_to_json(const uastack::Variant& value) {
-    if (!value.is_scalar()) {
-        return nullptr;
-    }
-    using uastack::BuiltinType;
-    switch (value.type()) {
-        case BuiltinType::Boolean:
-            return *value.get_if<bool>();
-        case BuiltinType::SByte:
-            return signed_json(*value.get_if<int8_t>());
-        case BuiltinType::Int16:
-            return signed_json(*value.get_if<int16_t>());
-        case BuiltinType::Int32:
-            return signed_json(*value.get_if<int32_t>());
-        case BuiltinType::Int64:
-            return signed_json(*value.get_if<int64_t>());
-        case BuiltinType::Byte:
-            return uint64_t{*value.get_if<uint8_t>()};
-        case BuiltinType::UInt16:
-            return uint64_t{*value.get_if<uint16_t>()};
-        case BuiltinType::UInt32:
-            return uint64_t{*value.get_if<uint32_t>()};
-        case BuiltinType::UInt64:
-            return *value.get_if<uint64_t>();
-        case BuiltinType::Float:
-            return finite_or_null(static_cast<double>(*value.get_if<float>()));
-        case BuiltinType::Double:
-            return finite_or_null(*value.get_if<double>());
-        case BuiltinType::String:
-            return detail::json_safe_text(value.get_if<uastack::UaString>()->str());
-        default:
-            return nullptr;
-    }
 }
 
 std::string data_type_from_node_id(const uastack::NodeId& data_type) {
@@ -246,17 +196,6 @@ std::string data_type_from_node_id(const uastack::NodeId& data_type) {
         return "Unknown";
     }
     return kNames[*number - 1];
-}
-
-std::uint64_t now_ms() {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) {
-        return 0;
-    }
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-    return static_cast<uint64_t>(seconds.count()) * 1000 +
-           static_cast<uint64_t>(nanos.count()) / 1000000;
 }
 
 }  // namespace zq_opcua::opcua_client

@@ -4,13 +4,12 @@
 #include <string_view>
 #include <vector>
 
+#include "zq_opcua/values.hpp"
+
 namespace zq_opcua::opcua_client::detail {
 
-bool is_valid_utf8(std::string_view text);
-
-// `text` unchanged when it is valid UTF-8; otherwise each invalid sequence becomes U+FFFD, so
-// that texts from a server can always be written as JSON.
-std::string json_safe_text(std::string_view text);
+using values::is_valid_utf8;
+using values::json_safe_text;
 
 // ["first", "second \"quoted\""]: each text as a double-quoted literal with backslash escapes.
 std::string quoted_list(const std::vector<std::string>& texts);

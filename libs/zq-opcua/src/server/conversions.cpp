@@ -2,19 +2,13 @@
 #include <limits>
 
 #include "zq_opcua/server.hpp"
+#include "zq_opcua/values.hpp"
 
 namespace zq_opcua::server {
 
 namespace {
 
 using nlohmann::json;
-
-json finite_or_null(double number) {
-    if (!std::isfinite(number)) {
-        return nullptr;
-    }
-    return number;
-}
 
 // Any JSON number as the nearest 64-bit float.
 std::optional<double> as_f64(const json& value) {
@@ -30,58 +24,10 @@ std::optional<double> as_f64(const json& value) {
     return std::nullopt;
 }
 
-// Round to nearest 32-bit float; beyond the largest float's rounding range the result is an
-// infinity, as IEEE rounding gives (a plain cast would be undefined there).
-float nearest_f32(double number) {
-    constexpr double kLargest = std::numeric_limits<float>::max();
-    // Halfway between the largest float and the next power of two: rounds up to infinity.
-    constexpr double kOverflow = 0x1.ffffffp127;
-    if (std::isnan(number) || std::fabs(number) <= kLargest) {
-        return static_cast<float>(number);
-    }
-    if (std::fabs(number) >= kOverflow) {
-        constexpr float kInfinity = std::numeric_limits<float>::infinity();
-        return number > 0 ? kInfinity : -kInfinity;
-    }
-    return static_cast<float>(std::copysign(kLargest, number));
-}
-
 }  // namespace
 
 json variant_to_json(const std::optional<uastack::Variant>& value) {
-    if (!value || value->is_empty() || value->is_array()) {
-        return nullptr;
-    }
-    using uastack::BuiltinType;
-    const auto& v = *value;
-    switch (v.type()) {
-        case BuiltinType::Boolean:
-            return *v.get_if<bool>();
-        case BuiltinType::SByte:
-            return static_cast<std::int64_t>(*v.get_if<std::int8_t>());
-        case BuiltinType::Int16:
-            return static_cast<std::int64_t>(*v.get_if<std::int16_t>());
-        case BuiltinType::Int32:
-            return static_cast<std::int64_t>(*v.get_if<std::int32_t>());
-        case BuiltinType::Int64:
-            return *v.get_if<std::int64_t>();
-        case BuiltinType::Byte:
-            return static_cast<std::uint64_t>(*v.get_if<std::uint8_t>());
-        case BuiltinType::UInt16:
-            return static_cast<std::uint64_t>(*v.get_if<std::uint16_t>());
-        case BuiltinType::UInt32:
-            return static_cast<std::uint64_t>(*v.get_if<std::uint32_t>());
-        case BuiltinType::UInt64:
-            return *v.get_if<std::uint64_t>();
-        case BuiltinType::Float:
-            return finite_or_null(static_cast<double>(*v.get_if<float>()));
-        case BuiltinType::Double:
-            return finite_or_null(*v.get_if<double>());
-        case BuiltinType::String:
-            return v.get_if<uastack::UaString>()->str();
-        default:
-            return nullptr;
-    }
+    return value ? values::variant_to_json(*value) : json(nullptr);
 }
 
 runtime::Result<uastack::Variant, std::string> json_to_variant(const json& value,
@@ -128,7 +74,7 @@ runtime::Result<uastack::Variant, std::string> json_to_variant(const json& value
         return runtime::Err("expected number");
     }
     if (data_type == "Float") {
-        return uastack::Variant(nearest_f32(*number));
+        return uastack::Variant(values::nearest_f32(*number));
     }
     return uastack::Variant(*number);
 }

@@ -2,22 +2,6 @@
 
 namespace zq_opcua::store {
 
-std::uint64_t unix_ms_at(std::chrono::system_clock::time_point instant) {
-    using namespace std::chrono;
-    const auto since_epoch = instant.time_since_epoch();
-    if (since_epoch < system_clock::duration::zero()) {
-        return 0;
-    }
-    const auto whole_seconds = duration_cast<seconds>(since_epoch);
-    const auto sub_second_ns = duration_cast<nanoseconds>(since_epoch - whole_seconds);
-    return static_cast<std::uint64_t>(whole_seconds.count()) * 1000 +
-           static_cast<std::uint64_t>(sub_second_ns.count()) / 1'000'000;
-}
-
-std::uint64_t now_ms() {
-    return unix_ms_at(std::chrono::system_clock::now());
-}
-
 OpcUaStore OpcUaStore::create() {
     return OpcUaStore(std::make_shared<Nodes>(), std::make_shared<std::atomic<bool>>(false));
 }
