@@ -6,6 +6,10 @@ import tailwindcss from '@tailwindcss/vite'
 // The desktop shell embeds exactly three files under fixed names, so the
 // build emits one script and one style sheet with stable names and inlines
 // every other asset.
+// The page's tests run away from UTC, at an offset that is not whole hours,
+// so that local time and UTC can never be mixed up unnoticed.
+export const TEST_TIME_ZONE = 'Asia/Kathmandu'
+
 export default defineConfig({
   base: './',
   plugins: [react(), tailwindcss()],
@@ -29,5 +33,6 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    env: { TZ: TEST_TIME_ZONE },
   },
 })

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { App } from './App'
+import { DOUBLE_CLICK_MS } from './components/NodeTable'
 import { DEFAULT_TAGS, DEVICE_TEMPLATES } from './templates'
 import { deferred, installFakeShell } from './test/fakeShell'
 
@@ -157,14 +158,14 @@ describe('simulation', () => {
     fireEvent.change(screen.getByLabelText('Device template'), { target: { value: id } })
   }
 
-  it('sends the template as profile, then starts the server automatically', async () => {
+  it('starts the server automatically, then sends the template as profile', async () => {
     const shell = installFakeShell({ server_start: () => 'opc.tcp://localhost:4840' })
     await renderApp()
     selectTemplate('reactor')
     expect(screen.getByText(/Chemical reactor — temperature, pressure, level, flow, pH/).textContent).toContain('8 points')
     click('Start Simulation')
     await settle()
-    expect(shell.commands().slice(1)).toEqual(['sim_start', 'server_start'])
+    expect(shell.commands().slice(1)).toEqual(['server_start', 'sim_start'])
     const simStart = shell.callsOf('sim_start')[0].args
     expect(simStart).toEqual({ profile: DEVICE_TEMPLATES.reactor, intervalMs: 1000 })
     expect(Object.keys(simStart)).toEqual(['profile', 'intervalMs'])
@@ -172,13 +173,13 @@ describe('simulation', () => {
     expect(registers).toHaveLength(8)
     expect('min' in registers[7] || 'max' in registers[7]).toBe(false)
     expect(shell.callsOf('server_start')[0].args).toEqual({ port: 4840 })
-    expect(messages()).toEqual(['Simulation started: Process Plant (Reactor R-101)', 'Server auto-started on port 4840'])
+    expect(messages()).toEqual(['Server auto-started on port 4840', 'Simulation started: Process Plant (Reactor R-101)'])
     expect(screen.getByRole('button', { name: 'Stop Simulation' })).toBeTruthy()
     expect(screen.getByText(/Template injecting 8 values\./)).toBeTruthy()
   })
 
-  it('marks the server running even when the automatic start fails', async () => {
-    installFakeShell({
+  it('a failed automatic start logs the error alone and starts nothing', async () => {
+    const shell = installFakeShell({
       server_start: () => {
         throw 'Bind failed: Address in use'
       },
@@ -187,12 +188,13 @@ describe('simulation', () => {
     selectTemplate('boiler')
     click('Start Simulation')
     await settle()
-    expect(logLines()).toEqual([
-      ['──', 'Simulation started: Boiler System (B-201)'],
-      ['✗', 'Bind failed: Address in use'],
-      ['──', 'Server auto-started on port 4840'],
-    ])
-    expect(screen.getByRole('button', { name: 'Stop Server' })).toBeTruthy()
+    expect(logLines()).toEqual([['✗', 'Bind failed: Address in use']])
+    expect(shell.callsOf('sim_start')).toHaveLength(0)
+    expect(screen.getByRole('button', { name: 'Start Server' })).toBeTruthy()
+    expect(screen.getByRole('button', { name: 'Start Simulation' })).toBeTruthy()
+    expect(screen.getByText('Disconnected')).toBeTruthy()
+    await advance(1000)
+    expect(shell.callsOf('server_read_nodes')).toHaveLength(0)
   })
 
   it('does not start the server again when it runs already', async () => {
@@ -236,18 +238,48 @@ describe('simulation', () => {
     expect(screen.getByRole('button', { name: 'Start Simulation' })).toBeTruthy()
   })
 
-  it('changes nothing when sim_start fails', async () => {
+  it.each([
+    ['sim_start', 'Start Simulation'],
+    ['sim_stop', 'Stop Simulation'],
+  ])('a failing %s from the simulation button changes nothing and logs nothing', async (failing, button) => {
     const shell = installFakeShell({
-      sim_start: () => {
-        throw 'invalid args `profile` for command `sim_start`: bad'
+      server_start: () => 'opc.tcp://localhost:4840',
+      [failing]: () => {
+        throw 'Simulation refused'
+      },
+    })
+    await renderApp()
+    click('Start Server')
+    await settle()
+    selectTemplate('reactor')
+    if (failing === 'sim_stop') {
+      click('Start Simulation')
+      await settle()
+    }
+    const before = messages()
+    click(button)
+    await settle()
+    expect(shell.callsOf(failing)).toHaveLength(1)
+    expect(messages()).toEqual(before)
+    expect(screen.getByRole('button', { name: button })).toBeTruthy()
+  })
+
+  it.each([['server_stop'], ['sim_stop']])('Stop Server carries on when %s fails', async (failing) => {
+    installFakeShell({
+      server_start: () => 'opc.tcp://localhost:4840',
+      [failing]: () => {
+        throw 'refused'
       },
     })
     await renderApp()
     selectTemplate('reactor')
     click('Start Simulation')
     await settle()
-    expect(shell.callsOf('server_start')).toHaveLength(0)
-    expect(messages()).toEqual([])
+    const before = messages().length
+    click('Stop Server')
+    await settle()
+    expect(messages().slice(before)).toEqual(['Server stopped'])
+    expect(screen.getByRole('button', { name: 'Start Server' })).toBeTruthy()
     expect(screen.getByRole('button', { name: 'Start Simulation' })).toBeTruthy()
   })
 })
@@ -420,8 +452,9 @@ describe('client side', () => {
 })
 
 describe('write dialog', () => {
-  function openRow(nodeId: string) {
-    fireEvent.click(screen.getByText(nodeId))
+  async function openRow(nodeId: string) {
+    fireEvent.click(screen.getByText(nodeId), { detail: 1 })
+    await advance(DOUBLE_CLICK_MS)
     return screen.getByRole('dialog', { name: 'Write value' })
   }
 
@@ -446,7 +479,7 @@ describe('write dialog', () => {
     ['Infinity', null, 'Write Infinity to ns=2;s=Reactor.Level (server)'],
   ])('server mode: typed %j is sent as %j', async (text, sent, line) => {
     const shell = await startServerWith([serverNode(2, 72.5)])
-    const dialog = openRow('ns=2;s=Reactor.Level')
+    const dialog = await openRow('ns=2;s=Reactor.Level')
     const input = within(dialog).getByPlaceholderText('Current: 72.5') as HTMLInputElement
     expect(input.value).toBe('72.5')
     fireEvent.change(input, { target: { value: text } })
@@ -461,7 +494,7 @@ describe('write dialog', () => {
 
   it('a Boolean row with "true" opens on Bool with True pressed and writes true', async () => {
     const shell = await startServerWith([serverNode(7, true)])
-    const dialog = openRow('ns=2;s=Reactor.Status.Running')
+    const dialog = await openRow('ns=2;s=Reactor.Status.Running')
     expect((within(dialog).getByLabelText('Type') as HTMLSelectElement).value).toBe('bool')
     expect(within(dialog).getByRole('button', { name: 'True' }).getAttribute('aria-pressed')).toBe('true')
     expect(within(dialog).getByRole('button', { name: 'False' }).getAttribute('aria-pressed')).toBe('false')
@@ -473,7 +506,7 @@ describe('write dialog', () => {
 
   it('a null Boolean row puts "-" in the text, highlights nothing and writes false', async () => {
     const shell = await startServerWith([serverNode(15, null)])
-    const dialog = openRow('ns=2;s=Boiler.SafetyValve')
+    const dialog = await openRow('ns=2;s=Boiler.SafetyValve')
     expect(within(dialog).queryAllByRole('button', { pressed: true })).toHaveLength(0)
     expect(within(dialog).getAllByRole('button', { pressed: false })).toHaveLength(2)
     fireEvent.click(within(dialog).getByRole('button', { name: 'Write' }))
@@ -484,7 +517,7 @@ describe('write dialog', () => {
   it('an unread row starts empty: Write stays disabled until something is typed', async () => {
     const shell = installFakeShell()
     await renderApp()
-    const dialog = openRow('ns=2;s=Reactor.Pressure')
+    const dialog = await openRow('ns=2;s=Reactor.Pressure')
     const write = within(dialog).getByRole('button', { name: 'Write' }) as HTMLButtonElement
     expect(write.disabled).toBe(true)
     const input = within(dialog).getByPlaceholderText('Enter value')
@@ -504,7 +537,7 @@ describe('write dialog', () => {
         throw 'expected bool'
       },
     })
-    const dialog = openRow('ns=2;s=Boiler.SafetyValve')
+    const dialog = await openRow('ns=2;s=Boiler.SafetyValve')
     fireEvent.change(within(dialog).getByLabelText('Type'), { target: { value: 'float64' } })
     // Switching the type keeps the text.
     expect((within(dialog).getByRole('textbox') as HTMLInputElement).value).toBe('false')
@@ -521,10 +554,10 @@ describe('write dialog', () => {
   it('cancel and a click on the dimmed layer close without writing', async () => {
     const shell = installFakeShell()
     await renderApp()
-    openRow('ns=2;s=Reactor.Level')
+    await openRow('ns=2;s=Reactor.Level')
     click('Cancel')
     expect(screen.queryByRole('dialog')).toBeNull()
-    const dialog = openRow('ns=2;s=Reactor.Level')
+    const dialog = await openRow('ns=2;s=Reactor.Level')
     fireEvent.click(dialog)
     expect(screen.queryByRole('dialog')).not.toBeNull()
     fireEvent.click(dialog.parentElement!)
@@ -543,14 +576,14 @@ describe('write dialog', () => {
     })
     await renderApp()
     fireEvent.click(screen.getByRole('button', { name: 'Client' }))
-    const dialog = openRow('ns=2;s=Boiler.FuelFlow')
+    const dialog = await openRow('ns=2;s=Boiler.FuelFlow')
     fireEvent.change(within(dialog).getByRole('textbox'), { target: { value: '2.75' } })
     fireEvent.click(within(dialog).getByRole('button', { name: 'Write' }))
     await settle()
     const args = shell.callsOf('write_tag')[0].args
     expect(args).toEqual({
       tag: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', data_type: 'Double' },
-      value: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', value: 2.75, timestamp: NOW },
+      value: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', value: 2.75, timestamp: NOW + DOUBLE_CLICK_MS },
     })
     expect(Object.keys(args)).toEqual(['tag', 'value'])
     expect(Object.keys(args.value as object)).toEqual(['node_id', 'name', 'value', 'timestamp'])
@@ -699,5 +732,164 @@ describe('layout', () => {
       window.dispatchEvent(new Event('resize'))
     })
     expect((screen.getByRole('complementary') as HTMLElement).style.width).toBe('300px')
+  })
+})
+
+describe('ignored and stale answers', () => {
+  const browsed = [{ node_id: 'ns=3;s=Speed', name: 'Speed', data_type: 'Double' }]
+
+  it('a failing disconnect is ignored', async () => {
+    installFakeShell({
+      browse_nodes: () => browsed,
+      disconnect: () => {
+        throw 'Not connected'
+      },
+    })
+    await renderApp()
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    click('Connect')
+    await settle()
+    click('Disconnect')
+    await settle()
+    expect(logLines().slice(-1)).toEqual([['──', 'Disconnected']])
+    expect(screen.getByRole('button', { name: 'Connect' })).toBeTruthy()
+  })
+
+  it('drops a read answer that arrives after its poll was replaced or stopped', async () => {
+    const answers: Array<ReturnType<typeof deferred>> = []
+    const browse = deferred()
+    installFakeShell({
+      browse_nodes: () => browse.promise,
+      read_tags: () => {
+        const answer = deferred()
+        answers.push(answer)
+        return answer.promise
+      },
+    })
+    await renderApp()
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    click('Connect')
+    await settle()
+    browse.resolve(browsed)
+    await settle()
+    // The first read went out with the default tags, the second with the browsed list.
+    expect(answers).toHaveLength(2)
+    answers[1].resolve([{ node_id: 'ns=3;s=Speed', name: 'Speed', value: 2, timestamp: NOW }])
+    await settle()
+    answers[0].resolve(DEFAULT_TAGS.map((tag) => ({ node_id: tag.node_id, name: tag.name, value: 1, timestamp: NOW })))
+    await settle()
+    expect(tableRows()).toEqual([['ns=3;s=Speed', 'Speed', 'Double', '2']])
+
+    await advance(1000)
+    click('Disconnect')
+    await settle()
+    answers.at(-1)!.resolve([{ node_id: 'ns=3;s=Speed', name: 'Speed', value: 3, timestamp: NOW }])
+    await settle()
+    expect(tableRows()).toHaveLength(16)
+    expect(tableRows()[0][3]).toBe('—')
+  })
+
+  it('drops a server read that arrives after the server stopped', async () => {
+    const answer = deferred()
+    installFakeShell({ server_start: () => 'opc.tcp://localhost:4840', server_read_nodes: () => answer.promise })
+    await renderApp()
+    click('Start Server')
+    await settle()
+    await advance(500)
+    click('Stop Server')
+    await settle()
+    answer.resolve([serverNode(0, 185.4)])
+    await settle()
+    expect(tableRows()).toHaveLength(16)
+  })
+})
+
+describe('texts and gestures in the window', () => {
+  it('the status bar reads Disconnected, or Connected with 0ms and 0 polls', async () => {
+    installFakeShell({ server_start: () => 'opc.tcp://localhost:4840' })
+    await renderApp()
+    const bar = () => screen.getByTestId('status-bar')
+    expect(within(bar()).getAllByText(/./).map((part) => part.textContent)).toEqual(['Disconnected'])
+    click('Start Server')
+    await settle()
+    expect(within(bar()).getAllByText(/./).map((part) => part.textContent)).toEqual(['Connected', '0ms', '0 polls'])
+  })
+
+  it('an export from the log panel logs its file name', async () => {
+    URL.createObjectURL = vi.fn(() => 'blob:log')
+    URL.revokeObjectURL = vi.fn()
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {})
+    installFakeShell({ server_start: () => 'opc.tcp://localhost:4840' })
+    await renderApp()
+    click('Start Server')
+    await settle()
+    click('Export')
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Export to CSV' }))
+    expect(logLines().slice(-1)).toEqual([['──', 'Log exported to quorvane-log-2025-03-01T09-05-03.csv']])
+  })
+
+  it('a double-click on a cell copies it and leaves no dialog; one click opens it', async () => {
+    const writeText = vi.fn().mockResolvedValue(undefined)
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } })
+    installFakeShell()
+    await renderApp()
+    const cell = screen.getByText('ns=2;s=Reactor.Level')
+    fireEvent.click(cell, { detail: 1 })
+    fireEvent.click(cell, { detail: 2 })
+    fireEvent.doubleClick(cell, { detail: 2 })
+    await advance(2000)
+    expect(writeText).toHaveBeenCalledWith('ns=2;s=Reactor.Level')
+    expect(screen.queryByRole('dialog')).toBeNull()
+    fireEvent.click(cell, { detail: 1 })
+    await advance(DOUBLE_CLICK_MS)
+    expect(screen.getByRole('dialog', { name: 'Write value' })).toBeTruthy()
+  })
+
+  it('the dialog title never wraps; a long node id gives way with an ellipsis and its full text as tooltip', async () => {
+    installFakeShell()
+    await renderApp()
+    fireEvent.click(screen.getByText('ns=2;s=Reactor.Status.Running'), { detail: 1 })
+    await advance(DOUBLE_CLICK_MS)
+    const title = screen.getByText('Write Value')
+    expect(title.style.whiteSpace).toBe('nowrap')
+    expect(title.style.flexShrink).toBe('0')
+    const badge = screen.getByTestId('write-address')
+    expect(badge.title).toBe('ns=2;s=Reactor.Status.Running')
+    expect([badge.style.whiteSpace, badge.style.overflow, badge.style.textOverflow, badge.style.minWidth]).toEqual([
+      'nowrap',
+      'hidden',
+      'ellipsis',
+      '0px',
+    ])
+  })
+
+  it('narrow layout: no control holds an inline minimum height below the 36 px rule', async () => {
+    installFakeShell()
+    await renderApp()
+    act(() => {
+      window.innerWidth = 500
+      window.dispatchEvent(new Event('resize'))
+    })
+    click('Start Server')
+    await settle()
+    for (const tab of ['Server', 'Data', 'Log']) {
+      // The tab bar comes after the side panel's own "Server" mode button.
+      fireEvent.click(screen.getAllByRole('button', { name: tab }).at(-1)!)
+      for (const control of document.querySelectorAll<HTMLElement>('button, input, select')) {
+        expect(control.style.minHeight, control.outerHTML).toBe('')
+      }
+    }
+  })
+
+  it('the sidebar shows the column-resize cursor during either drag', async () => {
+    installFakeShell()
+    await renderApp()
+    const sidebar = () => screen.getByRole('complementary') as HTMLElement
+    for (const splitter of ['sidebar-splitter', 'table-splitter']) {
+      fireEvent.mouseDown(screen.getByTestId(splitter), { clientX: 10, clientY: 10 })
+      expect(sidebar().style.cursor).toBe('col-resize')
+      fireEvent.mouseUp(window)
+      expect(sidebar().style.cursor).toBe('')
+    }
   })
 })

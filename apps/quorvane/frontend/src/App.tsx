@@ -232,18 +232,21 @@ export function App() {
     }
     const template = findTemplate(selectedTemplate)
     if (!template) return
-    await invoke('sim_start', { profile: template, intervalMs: SIM_INTERVAL_MS })
-    setSimulating(true)
-    addLog('info', `Simulation started: ${template.name}`)
+    // The server starts first so that the simulation drives its variables; a
+    // failed start stops here rather than show a server that is not running.
     if (!serverRunning) {
       try {
         await invoke<string>('server_start', { port })
       } catch (error) {
         addLog('error', errorText(error))
+        return
       }
       setServerRunning(true)
       addLog('info', `Server auto-started on port ${port}`)
     }
+    await invoke('sim_start', { profile: template, intervalMs: SIM_INTERVAL_MS })
+    setSimulating(true)
+    addLog('info', `Simulation started: ${template.name}`)
   }
 
   const chooseTemplate = (id: string) => {
@@ -443,7 +446,7 @@ export function App() {
                 display: 'flex',
                 flexDirection: 'column',
                 gap: 16,
-                cursor: dragging === 'left' ? 'col-resize' : undefined,
+                cursor: dragging !== null ? 'col-resize' : undefined,
               }}
             >
               {sidePanel}

@@ -39,8 +39,8 @@ describe('CSV export', () => {
   })
 
   it.each([
-    ['2025-03-01T09:05:03.456Z', 'modbus-log-2025-03-01T09-05-03.csv'],
-    ['1999-12-31T23:59:59.999Z', 'modbus-log-1999-12-31T23-59-59.csv'],
+    ['2025-03-01T09:05:03.456Z', 'quorvane-log-2025-03-01T09-05-03.csv'],
+    ['1999-12-31T23:59:59.999Z', 'quorvane-log-1999-12-31T23-59-59.csv'],
   ])('a file exported at %s is named %s', (iso, name) => {
     expect(exportFileName(new Date(iso))).toBe(name)
   })

@@ -9,7 +9,7 @@ export const DIRECTION_STYLES: Record<Direction, { color: string; label: string 
   error: { color: 'var(--danger)', label: '✗' },
 }
 
-export const EXPORT_FILE_PREFIX = 'modbus-log-'
+export const EXPORT_FILE_PREFIX = 'quorvane-log-'
 
 // h23 keeps midnight at 00 (plain hour12:false writes 24 in en-US).
 const clockFormat = new Intl.DateTimeFormat('en-US', {

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { DEFAULT_TAGS, DEVICE_TEMPLATES, findTemplate } from './templates'
 
@@ -41,31 +43,24 @@ describe('device templates', () => {
   })
 })
 
+// The back end's table of its sixteen default variables, read from its source.
+const serverHeader = readFileSync(join(import.meta.dirname, '../../../../libs/zq-opcua/include/zq_opcua/server.hpp'), 'utf8')
+
+function defaultNodesOfServer(): Array<{ node_id: string; name: string; data_type: string }> {
+  const table = serverHeader.match(/DEFAULT_NODES = \{\{([\s\S]*?)\}\};/)
+  if (!table) throw new Error('DEFAULT_NODES not found in server.hpp')
+  return Array.from(table[1].matchAll(/\{"([^"]*)",\s*"([^"]*)",\s*"([^"]*)"\}/g), ([, node_id, name, data_type]) => ({
+    node_id,
+    name,
+    data_type,
+  }))
+}
+
 describe('default tags', () => {
-  it('names the sixteen server variables, reactor first', () => {
-    expect(DEFAULT_TAGS.map((tag) => tag.node_id)).toEqual([
-      'ns=2;s=Reactor.Temperature',
-      'ns=2;s=Reactor.Pressure',
-      'ns=2;s=Reactor.Level',
-      'ns=2;s=Reactor.AgitatorSpeed',
-      'ns=2;s=FeedFlow_Rate',
-      'ns=2;s=ProductFlow_Rate',
-      'ns=2;s=pH_Value',
-      'ns=2;s=Reactor.Status.Running',
-      'ns=2;s=Boiler.SteamPressure',
-      'ns=2;s=Boiler.WaterLevel',
-      'ns=2;s=Boiler.FuelFlow',
-      'ns=2;s=Boiler.FeedWaterTemp',
-      'ns=2;s=Boiler.FlueGasTemp',
-      'ns=2;s=Boiler.BurnerActive',
-      'ns=2;s=Boiler.Efficiency',
-      'ns=2;s=Boiler.SafetyValve',
-    ])
-    expect(DEFAULT_TAGS[4]).toEqual({ node_id: 'ns=2;s=FeedFlow_Rate', name: 'FeedFlow', data_type: 'Double' })
-    expect(DEFAULT_TAGS.filter((tag) => tag.data_type === 'Boolean').map((tag) => tag.name)).toEqual([
-      'Running',
-      'BurnerActive',
-      'SafetyValve',
-    ])
+  it('are the back end default variables, in the same order', () => {
+    const server = defaultNodesOfServer()
+    expect(server).toHaveLength(16)
+    expect(DEFAULT_TAGS).toEqual(server)
+    expect(DEFAULT_TAGS[0].node_id).toBe('ns=2;s=Reactor.Temperature')
   })
 })

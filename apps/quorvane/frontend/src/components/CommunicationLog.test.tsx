@@ -115,7 +115,7 @@ describe('export', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Info' }))
     fireEvent.click(screen.getByRole('button', { name: 'Export' }))
     fireEvent.click(screen.getByRole('menuitem', { name: 'Export to CSV' }))
-    const name = 'modbus-log-2025-03-01T09-05-03.csv'
+    const name = 'quorvane-log-2025-03-01T09-05-03.csv'
     expect(downloads).toEqual([name])
     expect(onExport).toHaveBeenCalledWith(name)
     expect(screen.getByText(`Saved: ~/Downloads/${name}`)).toBeTruthy()
@@ -134,5 +134,62 @@ describe('export', () => {
     expect(screen.queryByRole('menu')).not.toBeNull()
     fireEvent.mouseDown(document.body)
     expect(screen.queryByRole('menu')).toBeNull()
+  })
+})
+
+describe('status notes and matching entries', () => {
+  const mixed: LogEntry[] = [...entries(502, 'tx'), ...entries(3, 'info')]
+
+  async function exportStub() {
+    URL.createObjectURL = vi.fn(() => 'blob:log')
+    URL.revokeObjectURL = vi.fn()
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {})
+  }
+
+  it.each([
+    ['the copy marker', 'Copied', 800, () => fireEvent.click(screen.getAllByTestId('log-line')[0])],
+    [
+      'the Copy All note',
+      'Copied to clipboard',
+      1500,
+      () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Export' }))
+        fireEvent.click(screen.getByRole('menuitem', { name: 'Copy All to Clipboard' }))
+      },
+    ],
+    [
+      'the export note',
+      /^Saved: ~\/Downloads\/quorvane-log-/,
+      3000,
+      () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Export' }))
+        fireEvent.click(screen.getByRole('menuitem', { name: 'Export to CSV' }))
+      },
+    ],
+  ])('%s stays for its full %s ms', async (_, text, ms, act_) => {
+    await exportStub()
+    render(<CommunicationLog entries={entries(2)} />)
+    act_()
+    await flush()
+    expect(screen.getByText(text)).toBeTruthy()
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms - 1)
+    })
+    expect(screen.getByText(text)).toBeTruthy()
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1)
+    })
+    expect(screen.queryByText(text)).toBeNull()
+  })
+
+  it('counts hidden entries and copies all from the matching entries only', () => {
+    render(<CommunicationLog entries={mixed} />)
+    fireEvent.click(screen.getByRole('button', { name: 'TX' }))
+    expect(screen.getByText('2 older entries hidden')).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: 'Export' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Copy All to Clipboard' }))
+    const lines = (writeText.mock.calls[0][0] as string).split('\n')
+    expect(lines).toHaveLength(502)
+    expect(lines.every((line) => line.split(' ')[1] === 'TX')).toBe(true)
   })
 })

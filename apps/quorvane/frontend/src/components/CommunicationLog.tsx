@@ -159,7 +159,6 @@ export function CommunicationLog({ entries, onExport }: CommunicationLogProps) {
                 onClick={() => setFilter(direction)}
                 style={{
                   padding: '1px 6px',
-                  minHeight: 0,
                   borderRadius: 3,
                   fontSize: 9,
                   fontWeight: 500,
@@ -183,7 +182,6 @@ export function CommunicationLog({ entries, onExport }: CommunicationLogProps) {
                 aria-expanded={menuOpen}
                 style={{
                   padding: '2px 8px',
-                  minHeight: 0,
                   borderRadius: 4,
                   border: '1px solid var(--border)',
                   background: 'var(--card)',

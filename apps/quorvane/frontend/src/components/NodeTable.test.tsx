@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react'
-import { describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { NodeRow } from '../types'
-import { NodeTable, sortRows, type Column } from './NodeTable'
+import { DOUBLE_CLICK_MS, NodeTable, sortRows, type Column } from './NodeTable'
 
 const columns: Column<NodeRow>[] = [
   { key: 'nodeId', label: 'Node ID', width: 200 },
@@ -47,21 +47,38 @@ describe('NodeTable', () => {
     expect(shownIds()).toEqual(['n1', 'n2', 'n3'])
   })
 
-  it('reports the clicked row and keeps the selection on its position', () => {
+  afterEach(() => {
+    vi.useRealTimers()
+  })
+
+  it('reports a single click once the double-click time has passed; the selection stays on its position', () => {
+    vi.useFakeTimers()
     const onRowClick = vi.fn()
     render(<NodeTable columns={columns} data={data} selectable onRowClick={onRowClick} />)
-    fireEvent.click(screen.getByText('n1'))
+    fireEvent.click(screen.getByText('n1'), { detail: 1 })
+    vi.advanceTimersByTime(DOUBLE_CLICK_MS - 1)
+    expect(onRowClick).not.toHaveBeenCalled()
+    vi.advanceTimersByTime(1)
     expect(onRowClick).toHaveBeenCalledWith(data[0], 0)
     fireEvent.click(screen.getByRole('columnheader', { name: /Value/ }))
     const selected = document.querySelector('tr[aria-selected="true"]')!
     expect(selected.firstChild!.textContent).toBe('n3')
   })
 
-  it('copies a cell on double-click', () => {
+  it('a double-click copies the cell and reports no row click', () => {
+    vi.useFakeTimers()
     const writeText = vi.fn().mockResolvedValue(undefined)
     Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } })
-    render(<NodeTable columns={columns} data={data} />)
-    fireEvent.doubleClick(screen.getByText('9.5'))
+    const onRowClick = vi.fn()
+    render(<NodeTable columns={columns} data={data} selectable onRowClick={onRowClick} />)
+    // The browser's order for a double-click: click, click, dblclick.
+    const cell = screen.getByText('9.5')
+    fireEvent.click(cell, { detail: 1 })
+    vi.advanceTimersByTime(DOUBLE_CLICK_MS / 2)
+    fireEvent.click(cell, { detail: 2 })
+    fireEvent.doubleClick(cell, { detail: 2 })
+    vi.advanceTimersByTime(DOUBLE_CLICK_MS * 2)
     expect(writeText).toHaveBeenCalledWith('9.5')
+    expect(onRowClick).not.toHaveBeenCalled()
   })
 })

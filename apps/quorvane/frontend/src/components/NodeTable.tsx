@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react'
+import { useEffect, useMemo, useRef, useState } from 'react'
 
 export interface Column<Row> {
   key: keyof Row & string
@@ -15,6 +15,13 @@ interface NodeTableProps<Row> {
 }
 
 type SortDirection = 'asc' | 'desc'
+
+/**
+ * How long a row click waits for a second click before it counts as a single
+ * one: GTK's default double-click time. Without the wait the first click of a
+ * double-click would open the write dialog and the second would close it.
+ */
+export const DOUBLE_CLICK_MS = 400
 
 const collator = new Intl.Collator(undefined, { numeric: true })
 
@@ -42,6 +49,14 @@ export function NodeTable<Row>({ columns, data, selectable = false, onRowClick }
   const [sortKey, setSortKey] = useState<(keyof Row & string) | null>(null)
   const [sortDirection, setSortDirection] = useState<SortDirection>('asc')
   const [selected, setSelected] = useState<number | null>(null)
+  const pendingClick = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
+
+  useEffect(() => () => clearTimeout(pendingClick.current), [])
+
+  const cancelPendingClick = () => {
+    clearTimeout(pendingClick.current)
+    pendingClick.current = undefined
+  }
 
   const shown = useMemo(() => sortRows(data, sortKey, sortDirection), [data, sortKey, sortDirection])
 
@@ -112,9 +127,12 @@ export function NodeTable<Row>({ columns, data, selectable = false, onRowClick }
                 key={index}
                 className={classes.filter(Boolean).join(' ')}
                 aria-selected={selectable ? isSelected : undefined}
-                onClick={() => {
+                onClick={(event) => {
+                  cancelPendingClick()
+                  // The second click of a double-click belongs to the copy.
+                  if (event.detail > 1) return
                   if (selectable) setSelected(index)
-                  onRowClick?.(row, index)
+                  if (onRowClick) pendingClick.current = setTimeout(() => onRowClick(row, index), DOUBLE_CLICK_MS)
                 }}
                 style={{ color: isSelected ? '#fff' : 'var(--text)', cursor: 'default' }}
               >
@@ -124,7 +142,10 @@ export function NodeTable<Row>({ columns, data, selectable = false, onRowClick }
                     <td
                       key={column.key}
                       title="Double-click to copy"
-                      onDoubleClick={() => copyToClipboard(text)}
+                      onDoubleClick={() => {
+                        cancelPendingClick()
+                        copyToClipboard(text)
+                      }}
                       style={{
                         textAlign: alignOf(column.align),
                         padding: '6px 12px',

@@ -9,6 +9,7 @@ interface StatusBarProps {
 export function StatusBar({ connected, latency, pollCount }: StatusBarProps) {
   return (
     <div
+      data-testid="status-bar"
       style={{
         height: 24,
         flexShrink: 0,

@@ -29,7 +29,6 @@ export function TitleBar({ title, onInfo }: TitleBarProps) {
           style={{
             width: 28,
             height: 28,
-            minHeight: 28,
             fontSize: 13,
             fontWeight: 600,
             color: 'var(--text-muted)',

@@ -66,11 +66,21 @@ export function WriteValueDialog({ address, currentValue, currentDataType, onSub
           padding: 20,
         }}
       >
-        <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', marginBottom: 16 }}>
-          <span style={{ fontSize: 13, fontWeight: 600, color: 'var(--text)' }}>Write Value</span>
+        <div
+          style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 8, marginBottom: 16 }}
+        >
+          <span style={{ fontSize: 13, fontWeight: 600, color: 'var(--text)', whiteSpace: 'nowrap', flexShrink: 0 }}>
+            Write Value
+          </span>
           {address !== '' && (
             <span
+              data-testid="write-address"
+              title={address}
               style={{
+                minWidth: 0,
+                overflow: 'hidden',
+                textOverflow: 'ellipsis',
+                whiteSpace: 'nowrap',
                 fontFamily: MONO_FONT,
                 fontSize: 11,
                 color: 'var(--accent)',
