@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build/fuzz and runs each for a fixed time over its
+# Builds the libFuzzer targets with the fuzz preset (clang, build/fuzz) and runs each for a fixed time over its
 # committed seed corpus (libs/uastack/fuzz/corpus/<target>/). Fails on any crash, leak or hang.
 #   FUZZ_SECONDS=60 tools/fuzz.sh      run longer
 #   tools/fuzz.sh --make-corpus        regenerate the seed corpus
@@ -13,13 +13,9 @@ build=build/fuzz
 corpus_root=libs/uastack/fuzz/corpus
 targets=(message_decoder chunk_assembler)
 
-cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQV_SANITIZE=ON -DQV_BUILD_FUZZ=ON \
-    -DQV_BUILD_BENCH=OFF -DQV_BUILD_APP=OFF >"$build.configure.log" 2>&1 ||
+cmake --preset fuzz >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j "${FUZZ_JOBS:-3}" \
+cmake --build --preset fuzz -j "${FUZZ_JOBS:-3}" \
     --target uastack_fuzz_make_corpus $(printf 'uastack_fuzz_%s ' "${targets[@]}")
 
 fuzz_bin() { find "$build" -name "uastack_fuzz_$1" -type f -perm -u+x | head -n 1; }

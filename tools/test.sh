@@ -13,12 +13,11 @@ if [ -n "$unformatted" ]; then
     exit 1
 fi
 
+# The asan preset (CMakePresets.json): build/asan, sanitizers, warnings as errors.
 jobs=$(nproc)
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
-cmake --build build/asan -j "$jobs"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300)
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
 
 if [ -x tools/fuzz.sh ]; then
     tools/fuzz.sh

@@ -21,6 +21,7 @@
 
 #include "quorvane/app_state.hpp"
 #include "quorvane/command_router.hpp"
+#include "qv_test/wait.hpp"
 
 namespace {
 
@@ -34,26 +35,16 @@ struct Answer {
 Answer call(const std::shared_ptr<quorvane::AppState>& state, const std::string& name, json args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    quorvane::Invoke invoke{name, std::move(args),
-                            quorvane::Responder([promise](bool ok, std::string text) {
-                                promise->set_value(Answer{ok, std::move(text)});
-                            })};
+    quorvane::Invoke invoke{
+        name, std::move(args), quorvane::Responder([promise](quorvane::Answer answer) {
+            promise->set_value(Answer{answer.ok(), quorvane::compact_json(answer)});
+        })};
     if (!quorvane::command_router(state, invoke)) {
         std::fprintf(stderr, "router declined %s\n", name.c_str());
         std::abort();
     }
+    qv_test::wait_ready(future, "a command");
     return future.get();
-}
-
-// Blocks until `task` yields. (A future needs a default-constructible value, hence optional.)
-template <class T>
-T run_sync(runtime::Task<T> task) {
-    auto wrapped = [](runtime::Task<T> inner) -> runtime::Task<std::optional<T>> {
-        co_return co_await std::move(inner);
-    };
-    return *boost::asio::co_spawn(runtime::executor(), wrapped(std::move(task)),
-                                  boost::asio::use_future)
-                .get();
 }
 
 Answer must(Answer answer, const char* what) {
@@ -102,7 +93,7 @@ struct Setup {
         }
         session = made->session;
         runtime::spawn(std::move(made->event_loop));
-        if (!run_sync(session->wait_for_connection())) {
+        if (!qv_test::run_task(session->wait_for_connection())) {
             std::fprintf(stderr, "bare session did not connect\n");
             std::abort();
         }
@@ -147,7 +138,8 @@ BENCHMARK(BM_ReadTagsSixteen)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_BareStackReadSixteen(benchmark::State& bench) {
     auto& s = setup();
     for (auto _ : bench) {
-        auto result = run_sync(s.session->read(s.read_ids, uastack::TimestampsToReturn::Both, 0));
+        auto result =
+            qv_test::run_task(s.session->read(s.read_ids, uastack::TimestampsToReturn::Both, 0));
         if (!result) {
             bench.SkipWithError("bare read failed");
             break;

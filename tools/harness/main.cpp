@@ -100,8 +100,8 @@ int main() {
         outstanding->add();
         quorvane::Invoke invoke{
             command, std::move(args),
-            quorvane::Responder([output, outstanding, id_text](bool ok, std::string json_text) {
-                output->answer(id_text, ok, json_text);
+            quorvane::Responder([output, outstanding, id_text](quorvane::Answer answer) {
+                output->answer(id_text, answer.ok(), quorvane::compact_json(answer));
                 outstanding->done();
             })};
         if (!quorvane::command_router(state, invoke)) {

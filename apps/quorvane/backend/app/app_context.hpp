@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvane_version.hpp"
 #include "runtime/result.hpp"
 #include "webshell/app.hpp"
 #include "webshell/assets.hpp"
@@ -11,7 +12,6 @@
 namespace quorvane {
 
 inline constexpr std::string_view product_name = "Quorvane";
-inline constexpr std::string_view product_version = "1.0.2";
 inline constexpr std::string_view bundle_identifier = "com.brelloway.quorvane";
 inline constexpr std::string_view dev_server_url = "http://localhost:1420";
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "app_context.hpp"
 #include "embedded_assets.hpp"
@@ -40,16 +41,8 @@ return JSON.stringify({
     std::exit(101);
 }
 
-webshell::Reply to_reply(bool ok, const std::string& json_text) {
-    auto value = webshell::ReplyValue::parse(json_text, nullptr, false);
-    if (value.is_discarded()) {
-        return runtime::Err(std::string("the command answered with invalid JSON"));
-    }
-    if (ok) {
-        return value;
-    }
-    return runtime::Err(value.is_string() ? value.get<std::string>() : value.dump());
-}
+// The command's answer goes to the shell as the value it is; nothing is written out and read back.
+static_assert(std::is_same_v<quorvane::Answer, webshell::Reply>);
 
 int run(int argc, char** argv) {
     const bool self_test = argc > 1 && std::string_view(argv[1]) == "--self-test";
@@ -57,14 +50,11 @@ int run(int argc, char** argv) {
     webshell::Builder builder;
     auto state = quorvane::AppState::create();
     builder.manage(state);
-    builder.invoke_handler(
-        [state](std::string_view name, nlohmann::json args, webshell::Responder respond) {
-            quorvane::Invoke invoke{std::string(name), std::move(args),
-                                    quorvane::Responder([respond](bool ok, std::string json_text) {
-                                        respond(to_reply(ok, json_text));
-                                    })};
-            return quorvane::command_router(state, invoke);
-        });
+    builder.invoke_handler([state](std::string_view name, nlohmann::json args,
+                                   webshell::Responder respond) {
+        quorvane::Invoke invoke{std::string(name), std::move(args), quorvane::Responder(respond)};
+        return quorvane::command_router(state, invoke);
+    });
     builder.setup(&quorvane::setup_plugins);
     if (self_test) {
         builder.self_test({std::string(self_test_script), 60});

@@ -8,22 +8,19 @@ std::string compact_json(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void Responder::resolve(const nlohmann::ordered_json& value) {
-    answer(true, compact_json(value));
+std::string compact_json(const Answer& answer) {
+    return answer ? compact_json(answer.value())
+                  : compact_json(nlohmann::ordered_json(answer.error()));
 }
 
-void Responder::reject(std::string_view error_text) {
-    answer(false, compact_json(nlohmann::ordered_json(std::string(error_text))));
-}
-
-void Responder::answer(bool ok, std::string json_text) {
+void Responder::answer(Answer answer) {
     assert(callback_ && "a command call is answered exactly once");
     if (!callback_) {
         return;
     }
     auto callback = std::move(callback_);
     callback_ = nullptr;
-    callback(ok, std::move(json_text));
+    callback(std::move(answer));
 }
 
 }  // namespace quorvane

@@ -49,10 +49,11 @@ inline std::optional<PendingCall> start_call(const std::shared_ptr<AppState>& st
                                              std::string name, nlohmann::json args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    Invoke invoke{std::move(name), std::move(args),
-                  Responder([promise](bool ok, std::string json_text) {
-                      promise->set_value(Answer{ok, nlohmann::json::parse(json_text)});
-                  })};
+    Invoke invoke{
+        std::move(name), std::move(args), Responder([promise](quorvane::Answer answer) {
+            // Through the text the page receives, as the shell sends it on.
+            promise->set_value(Answer{answer.ok(), nlohmann::json::parse(compact_json(answer))});
+        })};
     if (!command_router(state, invoke)) {
         EXPECT_TRUE(invoke.responder.pending()) << "a declined call must stay unanswered";
         return std::nullopt;
