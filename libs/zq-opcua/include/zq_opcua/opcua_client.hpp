@@ -7,6 +7,7 @@
 #include <runtime/result.hpp>
 #include <uastack/client/session.hpp>
 #include <uastack/types.hpp>
+#include <zq_opcua/data_types.hpp>
 #include <zq_opcua/types.hpp>
 #include <zq_opcua/values.hpp>
 
@@ -25,19 +26,22 @@ using types::OpcUaConfig;
 using types::OpcUaNode;
 using types::OpcUaValue;
 
-// Parses "ns=N;s=NAME", "ns=N;i=NUMBER" and the looser forms the page may send ("ns=N;NAME").
-// Refuses everything else with a short text ("missing ns=", "missing ;", or an integer error).
+// Parses "ns=N;s=NAME", "ns=N;i=NUMBER" and the looser forms the page may send ("ns=N;NAME",
+// "ns=N;sNAME", "ns=N;iNUMBER"). Refuses everything else with a short text ("missing ns=",
+// "missing ;", or an integer error). The server reads the same texts more leniently
+// (server::parse_node_id).
 runtime::Result<uastack::NodeId, std::string> parse_node_id(std::string_view text);
 
-// Converts a JSON value to a Variant of the type that `data_type` names ("Int32", "Double",
-// ...); any name outside the known ones converts numbers to Double. Integer types take only
-// JSON integers and keep their low bits.
+// Converts a JSON value to a Variant of the type that `data_type` names: every name of the
+// data-type table with a JSON conversion ("Boolean", the 16-, 32- and 64-bit integers, "Float",
+// "Double", "String"); any other name converts numbers to Double. Integer types take only JSON
+// integers and keep their low bits.
 runtime::Result<uastack::Variant, std::string> json_to_variant(const Json& value,
                                                                std::string_view data_type);
 
 // Converts a Variant read from a server to JSON; types without a JSON form, arrays, NaN and
 // infinities give null.
-using values::variant_to_json;
+using data_types::variant_to_json;
 
 // The name of a built-in data type ("Boolean" ... "DateTime") for its namespace-0 id, or
 // "Unknown" for every other node id.
@@ -59,8 +63,9 @@ class OpcUaProtocolClient {
     // A client without a session.
     static OpcUaProtocolClient create() { return OpcUaProtocolClient(); }
 
-    // Opens a session on `config.endpoint_url` (security None; user-name identity when both a
-    // user name and a password are given, else anonymous) and waits up to five seconds for it.
+    // Opens a session on `config.endpoint_url` (security None; user-name identity when a
+    // non-empty user name and a password, possibly empty, are given, else anonymous) and waits
+    // up to five seconds for it.
     runtime::Task<runtime::Result<void, std::string>> connect(OpcUaConfig config);
     // Lets go of the session and of its event-loop task handle. Never fails.
     void disconnect();
@@ -87,7 +92,7 @@ class OpcUaProtocolClient {
 };
 
 // The certificate folder the client uses: "quorvane-pki" in the system's temporary folder, or
-// "./pki-client" when that path is not valid UTF-8 text.
+// "./pki-client" when that path is not valid UTF-8 text (values::pki_dir).
 std::string client_pki_dir();
 
 }  // namespace zq_opcua::opcua_client

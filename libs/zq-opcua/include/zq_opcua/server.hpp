@@ -18,6 +18,7 @@
 #include "uastack/server/address_space.hpp"
 #include "uastack/server/server.hpp"
 #include "uastack/types.hpp"
+#include "zq_opcua/data_types.hpp"
 #include "zq_opcua/types.hpp"
 
 namespace zq_opcua::server {
@@ -86,8 +87,11 @@ std::string pki_dir_for_port(std::uint16_t port);
 // A variable's value as JSON: numbers, booleans and text; null for everything else.
 nlohmann::json variant_to_json(const std::optional<uastack::Variant>& value);
 
-// A JSON value as the OPC UA value for the data-type name (compared exactly); any unknown name
-// converts as "Double".
+// The type of the server's variables for a data-type name, compared exactly: "Boolean", "Int32",
+// "UInt32", "Float", "Double" and "String" are their own; every other name is "Double".
+const data_types::DataType& variable_type(std::string_view data_type);
+
+// A JSON value as the OPC UA value of variable_type(data_type).
 runtime::Result<uastack::Variant, std::string> json_to_variant(const nlohmann::json& value,
                                                                std::string_view data_type);
 

@@ -9,13 +9,9 @@
 
 #include "uastack/types.hpp"
 
-// Conversions shared by the client connector and the built-in server: OPC UA values to JSON,
-// texts made safe for JSON, 32-bit float rounding and the Unix-millisecond clock.
+// Helpers shared by the client connector and the built-in server: texts made safe for JSON, 32-bit
+// float rounding and the Unix-millisecond clock.
 namespace zq_opcua::values {
-
-// A Variant as JSON: Boolean, the integers, Float, Double and String have a JSON form; NaN and
-// the infinities, arrays, empty and every other type give null.
-nlohmann::json variant_to_json(const uastack::Variant& value);
 
 // The nearest 32-bit float; beyond the float range an infinity, as IEEE rounding gives (a plain
 // cast would be undefined there).

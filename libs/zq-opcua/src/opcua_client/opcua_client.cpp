@@ -5,10 +5,9 @@
 #include <runtime/timeout.hpp>
 #include <uastack/client/client.hpp>
 #include <uastack/node_ids.hpp>
+#include <zq_opcua/pki_dir.hpp>
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 namespace zq_opcua::opcua_client {
@@ -35,8 +34,10 @@ void log_line(std::string_view text) {
     std::fflush(stderr);
 }
 
+// A user-name identity needs a user name that is not empty and a password, which may be empty;
+// everything else is anonymous (the page sends both fields, empty when the user left them so).
 uac::Identity identity_for(const OpcUaConfig& config) {
-    if (config.username && config.password) {
+    if (config.username && !config.username->empty() && config.password) {
         return uac::Identity::user_name(*config.username, *config.password);
     }
     return uac::Identity::anonymous();
@@ -62,16 +63,8 @@ runtime::Task<bool> wait_for_connection(std::shared_ptr<uac::Session> session) {
 }  // namespace
 
 std::string client_pki_dir() {
-    std::error_code error;
-    auto temp = std::filesystem::temp_directory_path(error);
-    if (error) {
-        return std::string(OpcUaProtocolClient::kFallbackPkiDir);
-    }
-    auto path = (temp / OpcUaProtocolClient::kPkiFolderName).string();
-    if (!detail::is_valid_utf8(path)) {
-        return std::string(OpcUaProtocolClient::kFallbackPkiDir);
-    }
-    return path;
+    return pki_dir::in_temp_folder(OpcUaProtocolClient::kPkiFolderName,
+                                   OpcUaProtocolClient::kFallbackPkiDir);
 }
 
 runtime::Task<runtime::Result<void, std::string>> OpcUaProtocolClient::connect(OpcUaConfig config) {

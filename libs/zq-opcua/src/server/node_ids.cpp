@@ -1,56 +1,26 @@
-#include <charconv>
+#include <limits>
 
+#include "zq_opcua/data_types.hpp"
+#include "zq_opcua/node_id_text.hpp"
 #include "zq_opcua/server.hpp"
 
 namespace zq_opcua::server {
 
-namespace {
-
-// An unsigned 32-bit decimal with one optional leading '+' and digits only.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    std::uint32_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return number;
-}
-
-}  // namespace
-
+// Lenient: the number after "ns=" is never read, only "s=" and a readable "i=" name the
+// identifier's kind, and every other text is a string identifier as a whole.
 uastack::NodeId parse_node_id(std::string_view text, std::uint16_t namespace_index) {
-    const auto whole = [&] { return uastack::NodeId::string(namespace_index, std::string(text)); };
-    if (text.size() < 3 || !text.starts_with("ns=")) {
-        return whole();
-    }
-    const auto separator = text.find(';', 3);
-    if (separator == std::string_view::npos) {
-        return whole();
-    }
-    const std::string_view rest = text.substr(separator + 1);
-    if (rest.size() < 2) {
-        return whole();
-    }
-    if (rest.starts_with("s=")) {
-        return uastack::NodeId::string(namespace_index, std::string(rest.substr(2)));
-    }
-    if (rest.starts_with("i=")) {
-        if (const auto number = parse_u32(rest.substr(2))) {
-            return uastack::NodeId::numeric(namespace_index, *number);
+    const auto parts = node_id_text::split(text);
+    if (parts && parts->kind_has_equals) {
+        if (parts->kind == 's') {
+            return uastack::NodeId::string(namespace_index, std::string(parts->body));
+        }
+        const auto number =
+            node_id_text::read_unsigned(parts->body, std::numeric_limits<std::uint32_t>::max());
+        if (number) {
+            return uastack::NodeId::numeric(namespace_index, static_cast<std::uint32_t>(*number));
         }
     }
-    return whole();
+    return uastack::NodeId::string(namespace_index, std::string(text));
 }
 
 std::vector<ServerNodeDef> ServerNodeDef::default_nodes() {
@@ -69,7 +39,7 @@ std::string_view default_data_type(std::string_view node_id) {
             return row.data_type;
         }
     }
-    return "Double";
+    return data_types::double_type().name;
 }
 
 }  // namespace zq_opcua::server

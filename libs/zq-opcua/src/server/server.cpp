@@ -3,10 +3,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "uastack/node_ids.hpp"
+#include "zq_opcua/pki_dir.hpp"
 
 namespace zq_opcua::server {
 
@@ -17,69 +16,14 @@ namespace uas = uastack::server;
 
 constexpr std::uint8_t kReadWrite = uas::access::CurrentRead | uas::access::CurrentWrite;
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-                              (length == 4 && code < 0x10000);
-        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 struct TypedZero {
     ua::NodeId data_type;
     ua::Variant value;
 };
 
 TypedZero typed_zero(std::string_view data_type) {
-    if (data_type == "Boolean") {
-        return {ua::NodeId::numeric(ua::id::Boolean), ua::Variant(false)};
-    }
-    if (data_type == "Int32") {
-        return {ua::NodeId::numeric(ua::id::Int32), ua::Variant(std::int32_t{0})};
-    }
-    if (data_type == "UInt32") {
-        return {ua::NodeId::numeric(ua::id::UInt32), ua::Variant(std::uint32_t{0})};
-    }
-    if (data_type == "Float") {
-        return {ua::NodeId::numeric(ua::id::Float), ua::Variant(0.0f)};
-    }
-    if (data_type == "String") {
-        return {ua::NodeId::numeric(ua::id::String), ua::Variant(std::string())};
-    }
-    return {ua::NodeId::numeric(ua::id::Double), ua::Variant(0.0)};
+    const data_types::DataType& type = variable_type(data_type);
+    return {ua::NodeId::numeric(type.ns0_id), type.zero()};
 }
 
 uas::ServerSettings settings_for_port(std::uint16_t port, const std::string& url) {
@@ -113,16 +57,7 @@ runtime::Task<void> serve(uas::Server server, boost::asio::ip::tcp::acceptor acc
 }  // namespace
 
 std::string pki_dir_for_port(std::uint16_t port) {
-    std::error_code error;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-    if (error) {
-        temp = "/tmp";
-    }
-    const std::string joined = (temp / ("quorvane-server-" + std::to_string(port))).string();
-    if (!is_valid_utf8(joined)) {
-        return "./pki-server";
-    }
-    return joined;
+    return pki_dir::in_temp_folder("quorvane-server-" + std::to_string(port), "./pki-server");
 }
 
 void populate_nodes(const uas::SharedAddressSpace& address_space, std::uint16_t namespace_index,

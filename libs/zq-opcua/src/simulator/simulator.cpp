@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zq_opcua/node_id_text.hpp"
+
 namespace zq_opcua::simulator {
 
 namespace {
@@ -37,18 +39,11 @@ double xorshift32_f64() {
 }
 
 std::string_view register_identifier(std::string_view node_id) {
-    if (!node_id.starts_with("ns=")) {
-        return node_id;
+    const auto parts = node_id_text::split(node_id);
+    if (parts && parts->kind == 's' && parts->kind_has_equals) {
+        return parts->body;
     }
-    const auto separator = node_id.find(';', 3);
-    if (separator == std::string_view::npos) {
-        return node_id;
-    }
-    const auto rest = node_id.substr(separator + 1);
-    if (!rest.starts_with("s=")) {
-        return node_id;
-    }
-    return rest.substr(2);
+    return node_id;
 }
 
 SimRunning::RunId SimRunning::begin_run() {

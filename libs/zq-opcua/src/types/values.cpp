@@ -7,24 +7,6 @@ namespace zq_opcua::values {
 
 namespace {
 
-using nlohmann::json;
-
-json finite_or_null(double value) {
-    if (!std::isfinite(value)) {
-        return nullptr;
-    }
-    return value;
-}
-
-// Keeps the JSON number classes: non-negative integers unsigned, negative ones signed.
-template <class T>
-json integer_json(T value) {
-    if (value < 0) {
-        return static_cast<std::int64_t>(value);
-    }
-    return static_cast<std::uint64_t>(value);
-}
-
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view text) {
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
@@ -59,41 +41,6 @@ std::size_t utf8_sequence_length(std::string_view text) {
 }
 
 }  // namespace
-
-json variant_to_json(const uastack::Variant& value) {
-    if (!value.is_scalar()) {
-        return nullptr;
-    }
-    using uastack::BuiltinType;
-    switch (value.type()) {
-        case BuiltinType::Boolean:
-            return *value.get_if<bool>();
-        case BuiltinType::SByte:
-            return integer_json(*value.get_if<std::int8_t>());
-        case BuiltinType::Int16:
-            return integer_json(*value.get_if<std::int16_t>());
-        case BuiltinType::Int32:
-            return integer_json(*value.get_if<std::int32_t>());
-        case BuiltinType::Int64:
-            return integer_json(*value.get_if<std::int64_t>());
-        case BuiltinType::Byte:
-            return std::uint64_t{*value.get_if<std::uint8_t>()};
-        case BuiltinType::UInt16:
-            return std::uint64_t{*value.get_if<std::uint16_t>()};
-        case BuiltinType::UInt32:
-            return std::uint64_t{*value.get_if<std::uint32_t>()};
-        case BuiltinType::UInt64:
-            return *value.get_if<std::uint64_t>();
-        case BuiltinType::Float:
-            return finite_or_null(static_cast<double>(*value.get_if<float>()));
-        case BuiltinType::Double:
-            return finite_or_null(*value.get_if<double>());
-        case BuiltinType::String:
-            return json_safe_text(value.get_if<uastack::UaString>()->str());
-        default:
-            return nullptr;
-    }
-}
 
 float nearest_f32(double number) {
     constexpr double kLargest = std::numeric_limits<float>::max();
