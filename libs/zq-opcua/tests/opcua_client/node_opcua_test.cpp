@@ -121,9 +121,9 @@ TEST_F(NodeOpcUaTest, ConnectsAnonymouslyAndReportsEachStep) {
               }));
 }
 
-// The identity is a user name only when both user name and password are given; the server
-// here refuses anonymous sessions.
-TEST_F(NodeOpcUaTest, UsesUserNameIdentityOnlyWithBothUserNameAndPassword) {
+// The identity is a user name only when a non-empty user name and a password are given; the
+// server here refuses anonymous sessions.
+TEST_F(NodeOpcUaTest, UsesUserNameIdentityOnlyWithAUserNameAndAPassword) {
     zq_test::NodeServer server("users-only");
     require(server);
     struct Case {
@@ -137,7 +137,8 @@ TEST_F(NodeOpcUaTest, UsesUserNameIdentityOnlyWithBothUserNameAndPassword) {
         {std::nullopt, "pass1", false},       // anonymous
         {std::nullopt, std::nullopt, false},  // anonymous
         {"user1", "wrong-secret-7", false},   // refused user name
-        {"", "", false},                      // an empty user name is still a user name
+        {"", "", false},                      // an empty user name means anonymous
+        {"", "pass1", false},                 // anonymous
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.username.value_or("(none)") + " / " + (c.password ? "password" : "none"));

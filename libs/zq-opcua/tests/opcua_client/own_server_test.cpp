@@ -39,7 +39,8 @@ constexpr const char* kNamespaceUri = "urn:connector-test";
 // folder and an object holding variables of their own, and the user "user1" / "pass1".
 class OwnServer {
   public:
-    explicit OwnServer(runtime::ThreadPool& pool, bool with_variables = true) {
+    explicit OwnServer(runtime::ThreadPool& pool, bool with_variables = true,
+                       bool accepts_user_names = true) {
         uas::ServerSettings settings;
         settings.application_name = "Connector test server";
         settings.application_uri = "urn:connector-test-server";
@@ -48,7 +49,10 @@ class OwnServer {
             (std::filesystem::temp_directory_path() / "quorvane-connector-test-server").string();
         uas::EndpointSettings endpoint;
         endpoint.id = "none";
-        endpoint.user_token_policy_ids = {uas::kAnonymousPolicyId, uas::kUserNamePolicyId};
+        endpoint.user_token_policy_ids = {uas::kAnonymousPolicyId};
+        if (accepts_user_names) {
+            endpoint.user_token_policy_ids.push_back(uas::kUserNamePolicyId);
+        }
         settings.endpoints.push_back(endpoint);
         settings.node_managers.push_back({"test", kNamespaceUri});
         settings.users.push_back({"user1", "pass1"});
@@ -200,6 +204,35 @@ TEST_F(OwnServerTest, ConnectsAnonymouslyAndWithUserName) {
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(), "Connection failed \xE2\x80\x94 session reported not connected");
     EXPECT_EQ(log.find("not-the-pass"), std::string::npos);
+}
+
+// Against a server that accepts anonymous sessions and refuses user names, only the cases that
+// make a user-name identity fail: a non-empty user name together with a password.
+TEST_F(OwnServerTest, UserNameIdentityNeedsANonEmptyUserNameAndAPassword) {
+    OwnServer server(pool, /*with_variables=*/true, /*accepts_user_names=*/false);
+    struct Case {
+        std::optional<std::string> username;
+        std::optional<std::string> password;
+        bool connects;  // true: the identity was anonymous
+    };
+    const Case cases[] = {
+        {"user1", std::nullopt, true},
+        {std::nullopt, "pass1", true},
+        {std::nullopt, std::nullopt, true},
+        {"", "", true},
+        {"", "pass1", true},
+        {"user1", "pass1", false},
+        {"user1", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.username.value_or("(none)") + " / " + c.password.value_or("(none)"));
+        auto client = OpcUaProtocolClient::create();
+        testing::internal::CaptureStderr();
+        auto done = run_on(pool, client.connect(config_for(server.url(), c.username, c.password)));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(done.ok(), c.connects) << (done.ok() ? "connected" : done.error());
+        EXPECT_EQ(client.has_session(), c.connects);
+    }
 }
 
 TEST_F(OwnServerTest, BrowseListsOnlyTheVariablesDirectlyBelowObjects) {

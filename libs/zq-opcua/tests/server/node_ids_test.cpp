@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "zq_opcua/opcua_client.hpp"
 #include "zq_opcua/server.hpp"
 
 namespace {
@@ -71,3 +72,39 @@ TEST(DefaultNodes, DataTypeLookupIsExactAndFallsBackToDouble) {
 }
 
 }  // namespace
+
+// The client reads the same texts strictly and the server leniently; one row per text whose
+// readings differ (client result, or its refusal; server result in namespace 3).
+TEST(ParseNodeId, ClientIsStrictWhereTheServerIsLenient) {
+    struct Case {
+        const char* text;
+        const char* client;  // the client's refusal text, or "" when it reads `client_id`
+        NodeId client_id;
+        NodeId server_id;
+    };
+    const Case cases[] = {
+        {"ns=7;s=X", "", NodeId::string(7, "X"), NodeId::string(3, "X")},
+        {"ns=;s=X", "cannot parse integer from empty string", {}, NodeId::string(3, "X")},
+        {"ns=2;sensor", "", NodeId::string(2, "ensor"), NodeId::string(3, "ns=2;sensor")},
+        {"ns=2;Temp", "", NodeId::string(2, "Temp"), NodeId::string(3, "ns=2;Temp")},
+        {"ns=2;i7", "", NodeId::numeric(2, 7), NodeId::string(3, "ns=2;i7")},
+        {"ns=2;i=-1", "invalid digit found in string", {}, NodeId::string(3, "ns=2;i=-1")},
+        {"ns=2;i=4294967296",
+         "number too large to fit in target type",
+         {},
+         NodeId::string(3, "ns=2;i=4294967296")},
+        {"Temperature", "missing ns=", {}, NodeId::string(3, "Temperature")},
+        {"ns=2", "missing ;", {}, NodeId::string(3, "ns=2")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_node_id(c.text, 3), c.server_id) << c.text;
+        auto client = zq_opcua::opcua_client::parse_node_id(c.text);
+        if (*c.client == '\0') {
+            ASSERT_TRUE(client.ok()) << c.text;
+            EXPECT_EQ(*client, c.client_id) << c.text;
+        } else {
+            ASSERT_FALSE(client.ok()) << c.text;
+            EXPECT_EQ(client.error(), c.client) << c.text;
+        }
+    }
+}

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "../store/run_sync.hpp"
 #include "node_client.hpp"
 #include "uastack/node_ids.hpp"
+#include "zq_opcua/opcua_client.hpp"
 #include "zq_opcua/server.hpp"
 #include "zq_opcua/store.hpp"
 
@@ -145,6 +148,29 @@ TEST(PkiDir, TemporaryFolderAndPort) {
     const auto expected =
         (std::filesystem::temp_directory_path() / "quorvane-server-4840").string();
     EXPECT_EQ(zq_opcua::server::pki_dir_for_port(4840), expected);
+}
+
+// Client and server follow one rule: a temporary folder that cannot be found is "/tmp", and
+// only a path that is not UTF-8 takes the "./pki-" fallback.
+TEST(PkiDir, ClientAndServerAgreeWhenTheTemporaryFolderIsMissing) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string kept = saved ? saved : "";
+    const auto not_utf8 = std::filesystem::temp_directory_path() / "quorvane-\xFF-temp";
+    ::setenv("TMPDIR", "/nonexistent-quorvane-temp", 1);
+    EXPECT_EQ(zq_opcua::server::pki_dir_for_port(4840), "/tmp/quorvane-server-4840");
+    EXPECT_EQ(zq_opcua::opcua_client::client_pki_dir(), "/tmp/quorvane-pki");
+
+    std::filesystem::create_directories(not_utf8);
+    ::setenv("TMPDIR", not_utf8.c_str(), 1);
+    EXPECT_EQ(zq_opcua::server::pki_dir_for_port(4840), "./pki-server");
+    EXPECT_EQ(zq_opcua::opcua_client::client_pki_dir(), "./pki-client");
+    std::filesystem::remove(not_utf8);
+
+    if (saved) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 }
 
 TEST_F(RunningServer, VariablesHaveTheirAttributesAndHangBelowObjects) {
