@@ -105,6 +105,10 @@ runtime::Result<HttpResponse> http_get(const std::string& url, const HttpOptions
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (options.ca_file) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file->c_str());
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, options.timeout_seconds);
     // A stalled transfer (below 1 byte/s for a minute) is given up.

@@ -312,6 +312,7 @@ runtime::Result<std::optional<Release>> UpdaterPlugin::check() {
             fill_endpoint(endpoint, options_.target, options_.arch, current_version_text_);
         HttpOptions http;
         http.allow_loopback_http = options_.allow_loopback_http;
+        http.ca_file = options_.ca_file;
         http.timeout_seconds = 30;
         http.max_body_bytes = 1024 * 1024;
         http.headers = {"Accept: application/json"};
@@ -376,6 +377,7 @@ runtime::Status UpdaterPlugin::download_and_install(
     }
     HttpOptions http;
     http.allow_loopback_http = options_.allow_loopback_http;
+    http.ca_file = options_.ca_file;
     http.headers = {"Accept: application/octet-stream"};
     http.on_start = [&](std::optional<std::uint64_t> length) {
         emit({{"event", "Started"},

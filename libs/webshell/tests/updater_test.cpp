@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -235,6 +236,61 @@ TEST_F(UpdaterTest, InstallsOnlyAVerifiedDownload) {
 
     // The installed update is no longer pending.
     EXPECT_EQ(nlohmann::json::parse(call(app, "plugin:updater|download_and_install"))["ok"], false);
+}
+
+// The release tooling: tools/sign-update.sh signs with the minisign program, and what it writes
+// is what the updater reads. Its URL points at the fixture instead of an https host.
+TEST_F(UpdaterTest, InstallsWhatTheSigningScriptPublishesAndNothingElse) {
+    const auto run = [&](const std::string& command) {
+        return std::system((command + " >" + (scratch / "log").string() + " 2>&1").c_str());
+    };
+    ASSERT_EQ(run("command -v minisign"), 0)
+        << "minisign is not installed (Debian package minisign)";
+    ASSERT_EQ(run("minisign -G -W -p '" + (scratch / "key.pub").string() + "' -s '" +
+                  (scratch / "key.sec").string() + "'"),
+              0);
+    ASSERT_EQ(run("minisign -G -W -p '" + (scratch / "other.pub").string() + "' -s '" +
+                  (scratch / "other.sec").string() + "'"),
+              0);
+    const std::string key_file = read_file(scratch / "key.pub");
+    context.plugin_settings["updater"]["pubkey"] = minisign::base64_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(key_file.data()), key_file.size()));
+    App script_app(context, nullptr, queue.poster());
+    make_updater(script_app);
+
+    const std::string payload = "new executable\n" + std::string(5000, '\x7f');
+    const auto release = scratch / "quorvane-1.0.3";
+    struct Case {
+        const char* what;
+        const char* key;
+        bool change_after_signing;
+        bool installed;
+    };
+    for (const auto& c : {Case{"bytes changed after signing", "key.sec", true, false},
+                          Case{"signed by another key", "other.sec", false, false},
+                          Case{"signed by the configured key", "key.sec", false, true}}) {
+        write_file(release, payload);
+        ASSERT_EQ(run(std::string(QV_SIGN_UPDATE_SCRIPT) + " -k '" + (scratch / c.key).string() +
+                      "' -v 1.0.3 -u https://updates.example/quorvane -n Fixes '" +
+                      release.string() + "'"),
+                  0)
+            << read_file(scratch / "log");
+        auto description = nlohmann::json::parse(read_file(scratch / "quorvane-1.0.3.json"));
+        EXPECT_EQ(description["notes"], "Fixes");
+        description["url"] = server.base_url() + "/files/quorvane";
+        const std::string served = c.change_after_signing ? payload + "!" : payload;
+        server.set("/update/linux/x86_64/1.0.2", {200, description.dump()});
+        server.set("/files/quorvane", {200, served, "application/octet-stream"});
+
+        ASSERT_EQ(
+            nlohmann::json::parse(call(script_app, "plugin:updater|check"))["value"]["version"],
+            "1.0.3")
+            << c.what;
+        const auto reply =
+            nlohmann::json::parse(call(script_app, "plugin:updater|download_and_install"));
+        EXPECT_EQ(reply["ok"], c.installed) << c.what << ": " << reply;
+        EXPECT_EQ(read_file(installed), c.installed ? payload : "old executable") << c.what;
+    }
 }
 
 TEST_F(UpdaterTest, DownloadWithoutAnnouncedLengthStartsWithNullLength) {

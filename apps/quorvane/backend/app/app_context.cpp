@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "build_config.hpp"
+#include "update_settings.hpp"
 #include "webshell/minisign.hpp"
 #include "webshell/process.hpp"
 #include "webshell/updater.hpp"
@@ -14,12 +15,6 @@
 namespace quorvane {
 
 namespace {
-
-// Base64 of the minisign public key file that verifies update files (key id FFFBDB584072BAF0).
-// The secret half never enters the source tree.
-constexpr std::string_view update_public_key =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkZGQkRCNTg0MDcyQkFGMApSV1R3dW5KQVdOdjcv"
-    "N2RtU0crSUZTRC9LNXRPenFmOGhPbXhVTUI1S0RHb0JrY1luRkFoRDlFWgo=";
 
 constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 
@@ -49,9 +44,10 @@ runtime::Result<webshell::Context> app_context(webshell::AssetTable assets) {
     main_window.javascript = true;
     context.windows.push_back(main_window);
 
-    context.plugin_settings = {{"updater",
-                                {{"endpoints", nlohmann::json::array({QV_UPDATE_ENDPOINT})},
-                                 {"pubkey", std::string(update_public_key)}}}};
+    context.plugin_settings = {
+        {"updater",
+         {{"endpoints", nlohmann::json::array({std::string(update_endpoint)})},
+          {"pubkey", std::string(update_public_key)}}}};
 
     // Besides the application's own commands, the page may use exactly its update flow.
     context.access.grant("main", "updater", "check")
@@ -63,7 +59,13 @@ runtime::Result<webshell::Context> app_context(webshell::AssetTable assets) {
 }
 
 runtime::Status setup_plugins(webshell::App& app) {
-    if (auto status = app.register_plugin(std::make_shared<webshell::UpdaterPlugin>()); !status) {
+    webshell::UpdaterOptions updater_options;
+    if (!update_ca_file.empty()) {
+        updater_options.ca_file = std::string(update_ca_file);
+    }
+    if (auto status =
+            app.register_plugin(std::make_shared<webshell::UpdaterPlugin>(updater_options));
+        !status) {
         return status;
     }
     if (auto status = app.register_plugin(std::make_shared<webshell::ProcessPlugin>()); !status) {

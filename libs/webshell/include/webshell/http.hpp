@@ -14,6 +14,8 @@ namespace webshell {
 struct HttpOptions {
     // Plain http is accepted only for the loopback address, and only when this is set (tests).
     bool allow_loopback_http = false;
+    // PEM file of the certificate authorities to trust instead of the system's.
+    std::optional<std::string> ca_file;
     long connect_timeout_seconds = 30;
     long timeout_seconds = 0;  // whole transfer; 0 for none
     std::vector<std::string> headers;

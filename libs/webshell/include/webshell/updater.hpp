@@ -57,6 +57,8 @@ struct UpdaterOptions {
     std::string arch = std::string(build_arch());
     // The file an update replaces; the running executable when unset.
     std::optional<std::filesystem::path> install_path;
+    // The certificate authorities that update connections trust; the system's when unset.
+    std::optional<std::string> ca_file;
     // Tests only: accept plain http on 127.0.0.1. Never set in the shipped configuration.
     bool allow_loopback_http = false;
 };
