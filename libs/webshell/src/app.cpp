@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "webshell/origin.hpp"
+
 namespace webshell {
 
 std::string reply_envelope(const Reply& reply) {
@@ -39,8 +41,11 @@ class PendingReply {
     void arm() { armed_ = true; }
 
   private:
+    // The sink goes with the answer to the main thread and is released there: it may hold the
+    // last reference to the web view's reply object, which must never be released elsewhere.
+    // At most one delivery happens, so moving it out is safe.
     void deliver(const Reply& reply) {
-        post_([sink = sink_, text = reply_envelope(reply)] { sink(text); });
+        post_([sink = std::move(sink_), text = reply_envelope(reply)] { sink(text); });
     }
 
     std::string command_;
@@ -151,6 +156,22 @@ void App::invoke(std::string_view window, const nlohmann::json& message, ReplySi
         return;
     }
     pending->arm();
+}
+
+}  // namespace webshell
+
+namespace webshell {
+
+void App::receive(std::string_view window, std::string_view sender_uri,
+                  const nlohmann::json& message, ReplySink reply, EventSink events) {
+    if (!is_app_page(sender_uri, context_)) {
+        PendingReply refused("", std::move(reply), post_);
+        refused.answer(runtime::Err(
+            "messages from " + origin_of(sender_uri).value_or("a page without an origin") +
+            " are not accepted; only " + app_origin(context_) + " may call the application"));
+        return;
+    }
+    invoke(window, message, std::move(reply), std::move(events));
 }
 
 }  // namespace webshell

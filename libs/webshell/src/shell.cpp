@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "webshell/origin.hpp"
+#include "webshell/process.hpp"
+
 namespace webshell {
 
 namespace {
@@ -25,12 +28,24 @@ void post_to_main_loop(std::function<void()> work) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Keeps a page's pending reply alive until the answer arrives from whichever thread.
+bool on_main_thread() {
+    return g_main_context_is_owner(g_main_context_default());
+}
+
+// Keeps a page's pending reply alive until the answer arrives. The reply object belongs to the
+// web view: it is answered and released on the main thread only, even when the last holder
+// lets go of it on a command thread.
 class PendingScriptReply {
   public:
     explicit PendingScriptReply(WebKitScriptMessageReply* reply)
         : reply_(webkit_script_message_reply_ref(reply)) {}
-    ~PendingScriptReply() { webkit_script_message_reply_unref(reply_); }
+    ~PendingScriptReply() {
+        if (on_main_thread()) {
+            webkit_script_message_reply_unref(reply_);
+        } else {
+            post_to_main_loop([reply = reply_] { webkit_script_message_reply_unref(reply); });
+        }
+    }
     PendingScriptReply(const PendingScriptReply&) = delete;
     PendingScriptReply& operator=(const PendingScriptReply&) = delete;
     WebKitScriptMessageReply* get() const { return reply_; }
@@ -158,8 +173,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     }
     auto pending = std::make_shared<PendingScriptReply>(reply);
     WebKitWebView* view = window.view;
-    window.shell->app->invoke(
-        window.config.label, message,
+    const char* sender = webkit_web_view_get_uri(window.view);
+    window.shell->app->receive(
+        window.config.label, sender ? sender : "", message,
         [pending](std::string text) {
             JSCValue* answer = jsc_value_new_string(reply_context(), text.c_str());
             webkit_script_message_reply_return_value(pending->get(), answer);
@@ -174,6 +190,29 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
             webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                                 nullptr, nullptr);
         });
+    return TRUE;
+}
+
+// The window shows the application's own pages only: a location change, a link or a dropped
+// file or address that leads anywhere else is refused, and so is every new window. Downloads
+// the page starts (its own blob: addresses) stay allowed.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) {
+    const auto& window = *static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return FALSE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && is_app_page(uri, window.shell->app->context())) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        std::cerr << "refused a navigation to " << (uri ? uri : "(none)") << std::endl;
+    }
+    webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
@@ -249,6 +288,7 @@ void open_window(Shell& shell, const WindowConfig& config) {
                      content_manager, "web-context", webkit_web_context_get_default(), nullptr));
     g_object_unref(settings);
     g_object_unref(content_manager);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
@@ -378,9 +418,9 @@ runtime::Result<int> Builder::run(Context context, int argc, char** argv) {
         }
         std::cout.flush();
         std::cerr.flush();
-        execv(executable.c_str(), argv);
-        return runtime::Err(std::string("cannot restart ") + executable.string() + ": " +
-                            std::strerror(errno));
+        // Nothing of this process (the server's sockets, sessions, the web view's channels)
+        // survives into the new one.
+        return runtime::Err(exec_fresh(executable, argv).error());
     }
     return shell.exit_status;
 }

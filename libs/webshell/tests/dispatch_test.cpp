@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "main_queue.hpp"
@@ -213,6 +214,71 @@ TEST_F(DispatchTest, EveryCallIsAnsweredExactlyOnce) {
               R"({"ok":false,"error":"command `throws` failed: boom"})");
     EXPECT_EQ(call(*app, {{"cmd", "bad_utf8"}}),
               "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD text\"}");
+}
+
+// What the reply sink holds (in the window, the web view's reply object) is released on the
+// main thread, however late a command thread lets go of its responder.
+TEST_F(DispatchTest, TheReplySinkIsReleasedOnTheMainThread) {
+    std::promise<void> answered;
+    std::promise<void> delivered;
+    std::thread worker;
+    auto app = make_app([&](std::string_view, nlohmann::json, Responder respond) {
+        worker = std::thread([respond = std::move(respond), &answered, &delivered]() mutable {
+            respond(ReplyValue(1));
+            answered.set_value();
+            delivered.get_future().wait();  // the responder outlives the delivery
+        });
+        return true;
+    });
+    struct Holder {
+        std::thread::id* released_on;
+        ~Holder() { *released_on = std::this_thread::get_id(); }
+    };
+    std::thread::id released_on;
+    auto holder = std::make_shared<Holder>(Holder{&released_on});
+    std::string reply;
+    app->invoke(
+        "main", {{"cmd", "slow"}}, [holder, &reply](std::string text) { reply = text; }, nullptr);
+    holder.reset();
+    answered.get_future().wait();
+    queue.drain();
+    delivered.set_value();
+    worker.join();
+    EXPECT_EQ(reply, R"({"ok":true,"value":1})");
+    EXPECT_EQ(released_on, std::this_thread::get_id());
+}
+
+// A page from anywhere else than the application's own origin gets an error; nothing runs.
+TEST_F(DispatchTest, OnlyTheApplicationsOwnPagesAreAnswered) {
+    context.uri_scheme = "quorvane";
+    int handled = 0;
+    auto app = make_app([&](std::string_view, nlohmann::json, Responder respond) {
+        ++handled;
+        respond(ReplyValue(1));
+        return true;
+    });
+    struct Case {
+        const char* sender;
+        const char* reply;
+    };
+    for (
+        const auto& [sender, expected] : {
+            Case{"quorvane://localhost/index.html", R"({"ok":true,"value":1})"},
+            Case{
+                "https://example.com/x",
+                R"({"ok":false,"error":"messages from https://example.com are not accepted; only quorvane://localhost may call the application"})"},
+            Case{
+                "file:///tmp/a.html",
+                R"({"ok":false,"error":"messages from a page without an origin are not accepted; only quorvane://localhost may call the application"})"},
+        }) {
+        std::string reply;
+        app->receive(
+            "main", sender, {{"cmd", "anything"}}, [&reply](std::string text) { reply = text; },
+            nullptr);
+        queue.drain();
+        EXPECT_EQ(reply, expected) << sender;
+    }
+    EXPECT_EQ(handled, 1) << "only the own page's call ran";
 }
 
 TEST_F(DispatchTest, PluginRegistrationFailureNamesThePlugin) {

@@ -3,6 +3,7 @@
 // main thread to the shell's event loop.
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -44,8 +45,23 @@ return JSON.stringify({
 // The command's answer goes to the shell as the value it is; nothing is written out and read back.
 static_assert(std::is_same_v<quorvane::Answer, webshell::Reply>);
 
+// `--self-test` runs the built-in probe; `--self-test FILE` runs the script in FILE instead.
+std::optional<std::string> self_test_body(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != "--self-test") {
+        return std::nullopt;
+    }
+    if (argc < 3) {
+        return std::string(self_test_script);
+    }
+    std::ifstream in(argv[2]);
+    if (!in) {
+        fatal(std::string("cannot read the self-test script ") + argv[2]);
+    }
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 int run(int argc, char** argv) {
-    const bool self_test = argc > 1 && std::string_view(argv[1]) == "--self-test";
+    const std::optional<std::string> self_test = self_test_body(argc, argv);
 
     webshell::Builder builder;
     auto state = quorvane::AppState::create();
@@ -57,7 +73,7 @@ int run(int argc, char** argv) {
     });
     builder.setup(&quorvane::setup_plugins);
     if (self_test) {
-        builder.self_test({std::string(self_test_script), 60});
+        builder.self_test({*self_test, argc > 2 ? 180 : 60});
     }
 
     auto context =

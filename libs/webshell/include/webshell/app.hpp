@@ -93,6 +93,11 @@ class App {
     void invoke(std::string_view window, const nlohmann::json& message, ReplySink reply,
                 EventSink events);
 
+    // Routes a message sent by the page at `sender_uri`: only the application's own pages are
+    // answered; any other sender gets an error and nothing runs.
+    void receive(std::string_view window, std::string_view sender_uri,
+                 const nlohmann::json& message, ReplySink reply, EventSink events);
+
     // Runs `work` on the main thread (soon, never inside this call).
     void post_to_main(std::function<void()> work) const;
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "runtime/result.hpp"
 #include "webshell/app.hpp"
 
 namespace webshell {
@@ -17,5 +19,14 @@ class ProcessPlugin : public Plugin {
   private:
     App* app_ = nullptr;
 };
+
+// Marks every descriptor above standard error close-on-exec: whatever the process has open
+// (listening and connected sockets, the web view's IPC channels, files) stays with it and is not
+// handed to a program it execs. The descriptors stay usable until then.
+runtime::Status close_descriptors_on_exec();
+
+// Replaces the process by `executable` run with `argv`, which inherits only standard input,
+// output and error. Returns only when that fails.
+runtime::Status exec_fresh(const std::filesystem::path& executable, char** argv);
 
 }  // namespace webshell

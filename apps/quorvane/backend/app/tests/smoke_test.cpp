@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "unused_port.hpp"
+
 namespace {
 
 bool on_path(const std::string& program) {
@@ -32,11 +34,15 @@ std::string read_all(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(DesktopSmoke, PageLoadsFromEmbeddedAssetsAndCommandsRoundTrip) {
-    ASSERT_TRUE(on_path("xvfb-run"))
-        << "xvfb-run is not installed (Debian package xvfb); the desktop smoke test needs it";
-    ASSERT_TRUE(std::filesystem::exists(QV_APP_EXE)) << QV_APP_EXE;
+// One run of the program under a private virtual display with its own HOME.
+struct AppRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    nlohmann::json probe;  // the last line on standard output, parsed
+};
 
+AppRun run_app(const std::string& arguments, int timeout_seconds) {
     const auto scratch =
         std::filesystem::temp_directory_path() / ("quorvane-smoke-" + std::to_string(getpid()));
     std::filesystem::create_directories(scratch);
@@ -44,30 +50,51 @@ TEST(DesktopSmoke, PageLoadsFromEmbeddedAssetsAndCommandsRoundTrip) {
     const auto err_path = scratch / "stderr";
     // GTK keeps caches alive until exit, which the leak checker would report as leaks.
     const std::string command = "ASAN_OPTIONS=detect_leaks=0 HOME=" + scratch.string() +
-                                " XDG_RUNTIME_DIR=" + scratch.string() +
-                                " timeout -k 5 120 xvfb-run -a -s '-screen 0 1280x1024x24' '" +
-                                QV_APP_EXE + "' --self-test > '" + out_path.string() + "' 2> '" +
+                                " XDG_RUNTIME_DIR=" + scratch.string() + " timeout -k 5 " +
+                                std::to_string(timeout_seconds) +
+                                " xvfb-run -a -s '-screen 0 1280x1024x24' '" + QV_APP_EXE + "' " +
+                                arguments + " > '" + out_path.string() + "' 2> '" +
                                 err_path.string() + "'";
-    const int status = std::system(command.c_str());
-    const std::string out = read_all(out_path);
-    const std::string err = read_all(err_path);
+    AppRun run;
+    run.status = std::system(command.c_str());
+    run.out = read_all(out_path);
+    run.err = read_all(err_path);
     std::filesystem::remove_all(scratch);
 
-    ASSERT_TRUE(WIFEXITED(status)) << "the program did not exit normally\nstderr:\n" << err;
-    ASSERT_NE(WEXITSTATUS(status), 124) << "the program did not finish within 120 s\nstderr:\n"
-                                        << err;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "stdout:\n" << out << "\nstderr:\n" << err;
-
-    // The probe's answer is the last line on standard output.
     std::string line;
-    std::stringstream lines(out);
+    std::stringstream lines(run.out);
     for (std::string next; std::getline(lines, next);) {
         if (!next.empty()) {
             line = next;
         }
     }
-    const auto probe = nlohmann::json::parse(line, nullptr, false);
-    ASSERT_TRUE(probe.is_object()) << "no probe answer on stdout:\n" << out << "\nstderr:\n" << err;
+    run.probe = nlohmann::json::parse(line, nullptr, false);
+    return run;
+}
+
+// Asserts that the run ended by itself with status 0 and printed a probe answer.
+void expect_clean_exit(const AppRun& run, int timeout_seconds) {
+    ASSERT_TRUE(WIFEXITED(run.status)) << "the program did not exit normally\nstderr:\n" << run.err;
+    ASSERT_NE(WEXITSTATUS(run.status), 124)
+        << "the program did not finish within " << timeout_seconds << " s\nstderr:\n"
+        << run.err;
+    ASSERT_EQ(WEXITSTATUS(run.status), 0) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
+    ASSERT_TRUE(run.probe.is_object()) << "no probe answer on stdout:\n"
+                                       << run.out << "\nstderr:\n"
+                                       << run.err;
+}
+
+void require_display_tools() {
+    ASSERT_TRUE(on_path("xvfb-run"))
+        << "xvfb-run is not installed (Debian package xvfb); the desktop smoke test needs it";
+    ASSERT_TRUE(std::filesystem::exists(QV_APP_EXE)) << QV_APP_EXE;
+}
+
+TEST(DesktopSmoke, PageLoadsFromEmbeddedAssetsAndCommandsRoundTrip) {
+    require_display_tools();
+    const AppRun run = run_app("--self-test", 120);
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(run, 120));
+    const auto& probe = run.probe;
 
     EXPECT_EQ(probe["title"], "Quorvane");
     EXPECT_EQ(probe["sim_read_values"],
@@ -82,6 +109,53 @@ TEST(DesktopSmoke, PageLoadsFromEmbeddedAssetsAndCommandsRoundTrip) {
     EXPECT_EQ(probe["scripts"], nlohmann::json::array({"./assets/index-4ffAC8Hw.js"}));
     EXPECT_EQ(probe["rendered"], true) << "the page's script ran and rendered the application";
 #endif
+}
+
+// Thousands of calls in flight at once, answered from the command threads: every answer is
+// handed back to the page on the main thread, and nothing of the web view is touched or
+// released anywhere else.
+TEST(DesktopSmoke, ThousandsOfCallsInFlightAreAllAnsweredWithoutACrash) {
+    require_display_tools();
+    const int port = quorvane::test::unused_port();
+    ASSERT_NE(port, 0);
+    const auto script_path = std::filesystem::temp_directory_path() /
+                             ("quorvane-stress-" + std::to_string(getpid()) + ".js");
+    {
+        std::ofstream script(script_path);
+        script << "const port = " << port << ";\n"
+               << R"js(
+const post = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage({cmd, args});
+const answer = async (cmd, args) => JSON.parse(await post(cmd, args));
+const started = await answer('server_start', {port});
+const rounds = [];
+for (let round = 0; round < 3; ++round) {
+  const calls = [];
+  for (let i = 0; i < 3000; ++i) {
+    calls.push(answer(i % 2 === 0 ? 'server_read_nodes' : 'sim_read_values', {}));
+  }
+  const answers = await Promise.all(calls);
+  rounds.push({
+    answered: answers.length,
+    ok: answers.filter((a) => a.ok === true).length,
+    nodeLists: answers.filter((a) => Array.isArray(a.value) && a.value.length === 16).length,
+  });
+}
+const stopped = await answer('server_stop', {});
+return JSON.stringify({started: started.ok, stopped: stopped.ok, rounds});
+)js";
+    }
+    const AppRun run = run_app("--self-test '" + script_path.string() + "'", 240);
+    std::filesystem::remove(script_path);
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(run, 240));
+
+    EXPECT_EQ(run.probe["started"], true) << run.err;
+    EXPECT_EQ(run.probe["stopped"], true);
+    ASSERT_EQ(run.probe["rounds"].size(), 3u) << run.probe.dump();
+    for (const auto& round : run.probe["rounds"]) {
+        EXPECT_EQ(round["answered"], 3000);
+        EXPECT_EQ(round["ok"], 3000) << round.dump();
+        EXPECT_EQ(round["nodeLists"], 1500) << "every server_read_nodes answers the 16 variables";
+    }
 }
 
 }  // namespace
