@@ -2,6 +2,7 @@
 // and the plugin setup to the web-view shell, has the application context made, and gives the
 // main thread to the shell's event loop.
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -46,6 +47,9 @@ static_assert(std::is_same_v<quorvane::Answer, webshell::Reply>);
 
 int run(int argc, char** argv) {
     const bool self_test = argc > 1 && std::string_view(argv[1]) == "--self-test";
+    // Lets WebKitWebDriver drive the window (the window tests start the program this way).
+    const bool automation =
+        std::find(argv + 1, argv + argc, std::string_view("--automation")) != argv + argc;
 
     webshell::Builder builder;
     auto state = quorvane::AppState::create();
@@ -56,6 +60,7 @@ int run(int argc, char** argv) {
         return quorvane::command_router(state, invoke);
     });
     builder.setup(&quorvane::setup_plugins);
+    builder.automation(automation);
     if (self_test) {
         builder.self_test({std::string(self_test_script), 60});
     }
