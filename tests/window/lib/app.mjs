@@ -41,6 +41,7 @@ export function xpathLiteral(text) {
 }
 
 const started = new WeakMap();
+const UBSAN_SUPPRESSIONS = new URL('../ubsan.supp', import.meta.url).pathname;
 
 // The environment of the program: the caller's, without anything that points at the machine's
 // own desktop session, with a private HOME and runtime folder.
@@ -62,6 +63,7 @@ function privateEnv(dir, extra) {
         NO_AT_BRIDGE: '1',
         // GTK and WebKit keep caches until exit that the leak checker would report.
         ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':'),
+        UBSAN_OPTIONS: [process.env.UBSAN_OPTIONS, `suppressions=${UBSAN_SUPPRESSIONS}`].filter(Boolean).join(':'),
         ...extra,
     };
 }
@@ -208,6 +210,8 @@ export class App {
             return pointer && pointer.x !== screen.x + 7 ? pointer : null;
         }, 'the page to see the pointer');
         this.input.offset = { x: screen.x - seen.x, y: screen.y - seen.y };
+        // Without a window manager nobody gives the window the keyboard focus.
+        await this.input.xdotool('search', '--onlyvisible', '--limit', '1', '--name', '^Quorvane$', 'windowfocus', '%1').catch(() => {});
         return this.input.offset;
     }
 
