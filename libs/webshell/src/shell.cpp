@@ -76,6 +76,7 @@ struct Shell {
     std::vector<std::unique_ptr<Window>> windows;
     SetupHook setup;
     std::optional<SelfTest> self_test;
+    bool automation = false;
     bool self_test_started = false;
     guint self_test_timer = 0;
     int exit_status = 0;
@@ -283,9 +284,12 @@ void open_window(Shell& shell, const WindowConfig& config) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_manager, context.uri_scheme.c_str(), nullptr);
 
+    // Only the first window is handed to an automation session.
+    const bool automated = shell.automation && shell.windows.empty();
     window->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
-                     content_manager, "web-context", webkit_web_context_get_default(), nullptr));
+                     content_manager, "web-context", webkit_web_context_get_default(),
+                     "is-controlled-by-automation", static_cast<gboolean>(automated), nullptr));
     g_object_unref(settings);
     g_object_unref(content_manager);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), window.get());
@@ -307,6 +311,15 @@ void open_window(Shell& shell, const WindowConfig& config) {
     webkit_web_view_load_uri(window->view, url.c_str());
     gtk_window_present(window->gtk_window);
     shell.windows.push_back(std::move(window));
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    return shell.windows.empty() ? nullptr : shell.windows.front()->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
 gboolean on_self_test_timeout(gpointer data) {
@@ -333,6 +346,12 @@ void on_activate(GtkApplication*, gpointer data) {
     webkit_security_manager_register_uri_scheme_as_secure(security, context.uri_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 context.uri_scheme.c_str());
+
+    if (shell.automation) {
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started),
+                         &shell);
+    }
 
     if (shell.self_test) {
         shell.self_test_timer = g_timeout_add_seconds(
@@ -372,6 +391,11 @@ Builder& Builder::self_test(SelfTest test) {
     return *this;
 }
 
+Builder& Builder::automation(bool allowed) {
+    automation_ = allowed;
+    return *this;
+}
+
 runtime::Result<int> Builder::run(Context context, int argc, char** argv) {
     if (!g_application_id_is_valid(context.identifier.c_str())) {
         return runtime::Err("error while running application: `" + context.identifier +
@@ -387,6 +411,7 @@ runtime::Result<int> Builder::run(Context context, int argc, char** argv) {
     Shell shell;
     shell.setup = setup_;
     shell.self_test = self_test_;
+    shell.automation = automation_;
     shell.app = std::make_unique<App>(std::move(context), handler_, &post_to_main_loop);
     for (const auto& manage : managed_) {
         manage(*shell.app);

@@ -2,6 +2,7 @@
 // and the plugin setup to the web-view shell, has the application context made, and gives the
 // main thread to the shell's event loop.
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -62,6 +63,9 @@ std::optional<std::string> self_test_body(int argc, char** argv) {
 
 int run(int argc, char** argv) {
     const std::optional<std::string> self_test = self_test_body(argc, argv);
+    // Lets WebKitWebDriver drive the window (the window tests start the program this way).
+    const bool automation =
+        std::find(argv + 1, argv + argc, std::string_view("--automation")) != argv + argc;
 
     webshell::Builder builder;
     auto state = quorvane::AppState::create();
@@ -72,6 +76,7 @@ int run(int argc, char** argv) {
         return quorvane::command_router(state, invoke);
     });
     builder.setup(&quorvane::setup_plugins);
+    builder.automation(automation);
     if (self_test) {
         builder.self_test({*self_test, argc > 2 ? 180 : 60});
     }

@@ -32,6 +32,9 @@ class Builder {
     Builder& invoke_handler(CommandHandler handler);
     Builder& setup(SetupHook hook);
     Builder& self_test(SelfTest test);
+    // Lets WebKitWebDriver drive the main window: the web context allows automation and the
+    // first window's view is the one an automation session gets for its browsing context.
+    Builder& automation(bool allowed);
     template <class T>
     Builder& manage(std::shared_ptr<T> state) {
         managed_.push_back([state](App& app) { app.manage(state); });
@@ -48,6 +51,7 @@ class Builder {
     CommandHandler handler_;
     SetupHook setup_;
     std::optional<SelfTest> self_test_;
+    bool automation_ = false;
     std::vector<std::function<void(App&)>> managed_;
 };
 

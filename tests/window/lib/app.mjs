@@ -1,0 +1,297 @@
+// Starts the real application in its own world for one test — a private X display, its own HOME
+// and runtime folder, its own WebKitWebDriver — and drives it: WebDriver to find and read, X
+// events to click and type. Everything started here is ended by the test's `after` hook, even
+// when the test fails.
+//
+//   const app = await startApp(t, { env: { GTK_THEME: 'Adwaita:dark' } });
+//   await app.click(await app.button('Start Server'));
+//   await app.waitForLog((line) => line.message.startsWith('Server started: '));
+
+import { mkdtempSync, mkdirSync, rmSync, readlinkSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { basename, join, resolve } from 'node:path';
+import { test } from 'node:test';
+import { startDisplay } from './display.mjs';
+import { Input } from './input.mjs';
+import { startProcess, stopGroup, sweep, childrenOf } from './processes.mjs';
+import { waitUntil } from './wait.mjs';
+import { Session, request } from './webdriver.mjs';
+
+// The program under test: QV_APP, else the release build's.
+export function appBinary() {
+    return resolve(process.env.QV_APP || 'build/release/apps/quorvane/backend/quorvane');
+}
+
+export function freePort() {
+    return new Promise((resolvePort, reject) => {
+        const server = createServer();
+        server.once('error', reject);
+        server.listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolvePort(port));
+        });
+    });
+}
+
+// An XPath string literal for any text.
+export function xpathLiteral(text) {
+    if (!text.includes("'")) return `'${text}'`;
+    return `concat(${text.split("'").map((part) => `'${part}'`).join(`, "'", `)})`;
+}
+
+const started = new WeakMap();
+const UBSAN_SUPPRESSIONS = new URL('../ubsan.supp', import.meta.url).pathname;
+
+// The environment of the program: the caller's, without anything that points at the machine's
+// own desktop session, with a private HOME and runtime folder.
+function privateEnv(dir, extra) {
+    const env = {};
+    for (const [key, value] of Object.entries(process.env)) {
+        if (/^(XDG_|DISPLAY$|WAYLAND_DISPLAY$|DBUS_SESSION_BUS_ADDRESS$|GTK_THEME$|WEBKIT_INSPECTOR_SERVER$)/.test(key)) continue;
+        env[key] = value;
+    }
+    const home = join(dir, 'home');
+    const runtime = join(dir, 'run');
+    mkdirSync(home, { recursive: true });
+    mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    return {
+        ...env,
+        HOME: home,
+        XDG_RUNTIME_DIR: runtime,
+        GDK_BACKEND: 'x11',
+        NO_AT_BRIDGE: '1',
+        // GTK and WebKit keep caches until exit that the leak checker would report.
+        ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':'),
+        UBSAN_OPTIONS: [process.env.UBSAN_OPTIONS, `suppressions=${UBSAN_SUPPRESSIONS}`].filter(Boolean).join(':'),
+        ...extra,
+    };
+}
+
+export class App {
+    constructor({ dir, env, display, driver, base, session, binary }) {
+        Object.assign(this, { dir, env, display, driver, base, session, binary });
+        this.home = env.HOME;
+        this.input = new Input(display.name);
+    }
+
+    // --- finding and reading ---
+    find(css) {
+        return this.session.find('css selector', css);
+    }
+    findAll(css) {
+        return this.session.findAll('css selector', css);
+    }
+    xpath(path) {
+        return this.session.find('xpath', path);
+    }
+    xpathAll(path) {
+        return this.session.findAll('xpath', path);
+    }
+    // The element of `tag` whose whole text is `text`, once it exists.
+    byText(text, tag = '*') {
+        return this.waitFor(
+            async () => (await this.xpathAll(`//${tag}[normalize-space(.)=${xpathLiteral(text)}]`)).at(-1),
+            `${tag} "${text}"`,
+        );
+    }
+    button(text) {
+        return this.byText(text, 'button');
+    }
+    script(body, ...args) {
+        return this.session.script(body, ...args);
+    }
+    asyncScript(body, ...args) {
+        return this.session.asyncScript(body, ...args);
+    }
+    bodyText() {
+        return this.script('return document.body.innerText');
+    }
+
+    // The communication log's lines as shown: { time, label, message }.
+    logLines() {
+        return this.script(`return Array.from(document.querySelectorAll('[title="Click to copy"]'), (line) => {
+            const parts = Array.from(line.children, (part) => part.textContent);
+            return { time: parts[0], label: parts[1], message: parts[2] };
+        })`);
+    }
+
+    // The node table's body rows, each a list of cell texts.
+    tableRows() {
+        return this.script(`return Array.from(document.querySelectorAll('table tbody tr'),
+            (row) => Array.from(row.cells, (cell) => cell.textContent))`);
+    }
+
+    // --- waiting ---
+    waitFor(probe, what, timeoutMs) {
+        return waitUntil(probe, { what, timeoutMs });
+    }
+    waitForText(text, timeoutMs) {
+        return this.waitFor(async () => (await this.bodyText()).includes(text), `the text "${text}"`, timeoutMs);
+    }
+    // Waits for a log line that `match` accepts (a message text, or a predicate), and returns it.
+    waitForLog(match, timeoutMs) {
+        const accept = typeof match === 'function' ? match : (line) => line.message === match;
+        return this.waitFor(async () => (await this.logLines()).find(accept), `a log line ${match}`, timeoutMs);
+    }
+
+    // --- input through the X server ---
+    async center(element) {
+        const rect = await element.rect();
+        return { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 };
+    }
+    async click(target, options) {
+        const point = target.rect ? await this.center(target) : target;
+        await this.input.click(point, options);
+    }
+    async doubleClick(target) {
+        await this.click(target, { repeat: 2 });
+    }
+    // Clicks into a field, replaces its text with `text`.
+    async fill(field, text) {
+        await this.click(field);
+        await this.waitFor(() => this.script('return document.activeElement === arguments[0]', field), 'the field to take the focus');
+        await this.input.key('ctrl+a', 'BackSpace');
+        if (text !== '') await this.input.type(text);
+        await this.waitFor(async () => (await field.property('value')) === text, `the field to read "${text}"`);
+    }
+    type(text) {
+        return this.input.type(text);
+    }
+    key(...keys) {
+        return this.input.key(...keys);
+    }
+    async drag(from, to) {
+        await this.input.drag(from, to);
+    }
+
+    // --- the window ---
+    windowRect() {
+        return this.session.windowRect();
+    }
+    setWindowSize(width, height) {
+        return this.session.setWindowRect({ width, height });
+    }
+    innerSize() {
+        return this.script('return { width: window.innerWidth, height: window.innerHeight }');
+    }
+    screenshot() {
+        return this.session.screenshot();
+    }
+
+    // The pid of the application's process (a child of the driver).
+    appPid() {
+        return childrenOf(this.driver.pid).find((pid) => {
+            try {
+                return basename(readlinkSync(`/proc/${pid}/exe`)).startsWith(basename(this.binary));
+            } catch {
+                return false;
+            }
+        });
+    }
+
+    // Waits until the page has rendered and finds where the viewport lies on the screen: the
+    // pointer is moved to a known screen point and the page reports where it saw it. Without a
+    // window manager that is the window's top-left corner, 0,0.
+    async settle() {
+        await this.waitFor(
+            () => this.script("const root = document.getElementById('root'); return !!root && root.childElementCount > 0"),
+            'the page to render',
+            60000,
+        );
+        await this.script(`window.__qvPointer = null;
+            window.addEventListener('mousemove', (e) => { window.__qvPointer = { x: e.clientX, y: e.clientY }; }, true);`);
+        const screen = { x: 300, y: 200 };
+        const seen = await this.waitFor(async () => {
+            this.input.offset = { x: 0, y: 0 };
+            await this.input.moveTo({ x: screen.x + 7, y: screen.y + 5 });
+            await this.input.moveTo(screen);
+            const pointer = await this.script('return window.__qvPointer');
+            return pointer && pointer.x !== screen.x + 7 ? pointer : null;
+        }, 'the page to see the pointer');
+        this.input.offset = { x: screen.x - seen.x, y: screen.y - seen.y };
+        // Without a window manager nobody gives the window the keyboard focus.
+        await this.input.xdotool('search', '--onlyvisible', '--limit', '1', '--name', '^Quorvane$', 'windowfocus', '%1').catch(() => {});
+        return this.input.offset;
+    }
+
+    // Saves what a failed test needs for a look afterwards; answers where it went.
+    async keepDiagnostics(label) {
+        try {
+            writeFileSync(join(this.dir, `${label}.png`), await this.screenshot());
+        } catch {
+            // the window may be gone
+        }
+        return this.dir;
+    }
+
+    async stop() {
+        try {
+            await Promise.race([this.session.delete(), new Promise((r) => setTimeout(r, 5000))]);
+        } catch {
+            // the session may already be gone
+        }
+        await stopGroup(this.driver.pid);
+        await sweep(`HOME=${this.home}`);
+        await stopGroup(this.display.pid);
+    }
+}
+
+// Starts the application under test for test context `t` and stops it when `t` ends.
+//   binary: the program (appBinary() by default); env: extra environment (GTK_THEME, ...);
+//   args: arguments after --automation; dir: an existing scratch folder to reuse (its home).
+export async function startApp(t, { binary = appBinary(), env = {}, args = [], dir } = {}) {
+    dir ??= mkdtempSync(join(tmpdir(), 'qv-window-'));
+    const appEnv = privateEnv(dir, env);
+    const parts = { dir, env: appEnv, binary };
+    const apps = started.get(t) ?? [];
+    started.set(t, apps);
+    const cleanup = async () => {
+        if (parts.app) await parts.app.stop();
+        else {
+            if (parts.driver) await stopGroup(parts.driver.pid);
+            await sweep(`HOME=${appEnv.HOME}`);
+            if (parts.display) await stopGroup(parts.display.pid);
+        }
+        if (!parts.keep && !process.env.QV_WINDOW_KEEP) rmSync(dir, { recursive: true, force: true });
+    };
+    t.after(cleanup);
+    apps.push(parts);
+
+    parts.display = await startDisplay({ logPath: join(dir, 'xvfb.log'), env: appEnv });
+    const port = await freePort();
+    parts.driver = startProcess('WebKitWebDriver', [`--port=${port}`], {
+        env: { ...appEnv, DISPLAY: parts.display.name },
+        logPath: join(dir, 'app.log'),
+    });
+    parts.base = `http://127.0.0.1:${port}`;
+    await waitUntil(async () => (await request(parts.base, 'GET', '/status')).ready, {
+        what: 'WebKitWebDriver to answer',
+    });
+    parts.session = await Session.create(parts.base, {
+        'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+    });
+    parts.app = new App(parts);
+    await parts.app.settle();
+    return parts.app;
+}
+
+// A test whose failure keeps the scratch folders of the apps it started, with a screenshot and
+// the program's output, and names them in the error.
+export function windowTest(name, body, options = {}) {
+    return test(name, { timeout: 240000, ...options }, async (t) => {
+        try {
+            await body(t);
+        } catch (error) {
+            const kept = [];
+            for (const parts of started.get(t) ?? []) {
+                parts.keep = true;
+                kept.push(parts.app ? await parts.app.keepDiagnostics('failure') : parts.dir);
+            }
+            if (kept.length > 0 && error instanceof Error) {
+                error.message += `\n(screenshots and app.log kept in ${kept.join(', ')})`;
+            }
+            throw error;
+        }
+    });
+}

@@ -1,0 +1,52 @@
+// Real input through the X server: WebKitGTK simulates no clicks, keys or pointer actions in
+// automation, so the tests move the pointer and press keys with xdotool on their own display.
+
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+export class Input {
+    // `offset` is where the page's viewport origin lies on the screen.
+    constructor(display, offset = { x: 0, y: 0 }) {
+        this.env = { ...process.env, DISPLAY: display };
+        this.offset = offset;
+    }
+
+    async xdotool(...args) {
+        const { stdout } = await run('xdotool', args, { env: this.env, timeout: 15000 });
+        return stdout;
+    }
+
+    screen(point) {
+        return [String(Math.round(point.x + this.offset.x)), String(Math.round(point.y + this.offset.y))];
+    }
+
+    async moveTo(point) {
+        await this.xdotool('mousemove', '--sync', ...this.screen(point));
+    }
+
+    async click(point, { button = 1, repeat = 1 } = {}) {
+        await this.moveTo(point);
+        await this.xdotool('click', '--repeat', String(repeat), '--delay', '80', String(button));
+    }
+
+    // Presses the button at `from`, moves to `to` in steps, releases it there.
+    async drag(from, to, steps = 8) {
+        await this.moveTo(from);
+        await this.xdotool('mousedown', '1');
+        for (let i = 1; i <= steps; ++i) {
+            await this.moveTo({ x: from.x + ((to.x - from.x) * i) / steps, y: from.y + ((to.y - from.y) * i) / steps });
+        }
+        await this.xdotool('mouseup', '1');
+    }
+
+    async type(text) {
+        await this.xdotool('type', '--delay', '30', '--', text);
+    }
+
+    // Key names as xdotool knows them: "Return", "ctrl+a", "BackSpace", "ctrl+plus".
+    async key(...keys) {
+        await this.xdotool('key', '--delay', '30', ...keys);
+    }
+}
