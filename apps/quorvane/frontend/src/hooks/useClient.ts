@@ -15,6 +15,10 @@ export function useClient(addLog: AddLog) {
   const [clientValues, setClientValues] = useState<OpcUaValue[]>([])
   const clientTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined)
 
+  // Without a session there are no variables, also when a late browse answer arrives.
+  if (!clientConnected && clientValues.length > 0) setClientValues([])
+  if (!clientConnected && browsedNodes.length > 0) setBrowsedNodes([])
+
   const tags = tagsInUse(browsedNodes)
 
   // Client polling, restarted with the tag list of the moment whenever the
@@ -23,11 +27,7 @@ export function useClient(addLog: AddLog) {
   useEffect(() => {
     clearInterval(clientTimer.current)
     clientTimer.current = undefined
-    if (!clientConnected) {
-      setClientValues((previous) => (previous.length === 0 ? previous : []))
-      setBrowsedNodes((previous) => (previous.length === 0 ? previous : []))
-      return
-    }
+    if (!clientConnected) return
     let live = true
     const pollTags = tagsInUse(browsedNodes)
     const read = () => {

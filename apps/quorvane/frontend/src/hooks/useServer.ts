@@ -15,12 +15,12 @@ export function useServer(addLog: AddLog) {
   const [selectedTemplate, setSelectedTemplate] = useState('')
   const [simulating, setSimulating] = useState(false)
 
+  // A stopped server shows no variables, also when a late answer arrives.
+  if (!serverRunning && serverNodes.length > 0) setServerNodes([])
+
   // Server polling: first read one interval after the start, not at once.
   useEffect(() => {
-    if (!serverRunning) {
-      setServerNodes((previous) => (previous.length === 0 ? previous : []))
-      return
-    }
+    if (!serverRunning) return
     let live = true
     const timer = setInterval(() => {
       invoke<ServerNode[]>('server_read_nodes', {})
