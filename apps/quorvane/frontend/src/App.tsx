@@ -44,10 +44,17 @@ export function App() {
   const rows = buildRows(mode, server.serverNodes, client.clientValues, client.tags)
 
   const table = (
-    <NodeTable columns={NODE_COLUMNS} data={rows} selectable onRowClick={(row) => write.openWrite(writeTargetOf(row))} />
+    <NodeTable
+      columns={NODE_COLUMNS}
+      data={rows}
+      selectable
+      onRowClick={(row) => write.openWrite(writeTargetOf(row))}
+    />
   )
 
-  const log = <CommunicationLog entries={entries} onExport={(fileName) => addLog('info', `Log exported to ${fileName}`)} />
+  const log = (
+    <CommunicationLog entries={entries} onExport={(fileName) => addLog('info', `Log exported to ${fileName}`)} />
+  )
 
   const sidePanel = (
     <SidePanel
@@ -76,7 +83,15 @@ export function App() {
   const { writeTarget } = write
 
   return (
-    <div style={{ height: '100%', display: 'flex', flexDirection: 'column', background: 'var(--bg)', color: 'var(--text)' }}>
+    <div
+      style={{
+        height: '100%',
+        display: 'flex',
+        flexDirection: 'column',
+        background: 'var(--bg)',
+        color: 'var(--text)',
+      }}
+    >
       <TitleBar title="Quorvane" onInfo={() => setAboutOpen(true)} />
       {offer && (
         <UpdateBanner
