@@ -1,5 +1,6 @@
 import { useState } from 'react'
 import { AboutDialog } from './components/AboutDialog'
+import type { BodyPanes } from './components/BodyPanes'
 import { CommunicationLog } from './components/CommunicationLog'
 import { NarrowBody } from './components/NarrowBody'
 import { NodeTable, type Column } from './components/NodeTable'
@@ -79,6 +80,7 @@ export function App() {
 
   const statusBar = <StatusBar connected={client.clientConnected || server.serverRunning} latency={0} pollCount={0} />
 
+  const panes: BodyPanes = { sidePanel, table, log, statusBar }
   const { offer, progress } = update
   const { writeTarget } = write
 
@@ -102,25 +104,14 @@ export function App() {
         />
       )}
       {layout.isNarrow ? (
-        <NarrowBody
-          mode={mode}
-          tab={layout.mobileTab}
-          onTab={layout.setMobileTab}
-          sidePanel={sidePanel}
-          table={table}
-          log={log}
-          statusBar={statusBar}
-        />
+        <NarrowBody mode={mode} tab={layout.mobileTab} onTab={layout.setMobileTab} {...panes} />
       ) : (
         <WideBody
           sidebarWidth={layout.sidebarWidth}
           tableHeight={layout.tableHeight}
           dragging={layout.dragging}
           onStartDrag={layout.startDrag}
-          sidePanel={sidePanel}
-          table={table}
-          log={log}
-          statusBar={statusBar}
+          {...panes}
         />
       )}
       {writeTarget && (

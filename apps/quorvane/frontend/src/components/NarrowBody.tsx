@@ -1,15 +1,11 @@
-import type { ReactNode } from 'react'
 import type { MobileTab } from '../hooks/useLayout'
 import type { Mode } from '../types'
+import type { BodyPanes } from './BodyPanes'
 
-export interface NarrowBodyProps {
+export interface NarrowBodyProps extends BodyPanes {
   mode: Mode
   tab: MobileTab
   onTab: (tab: MobileTab) => void
-  sidePanel: ReactNode
-  table: ReactNode
-  log: ReactNode
-  statusBar: ReactNode
 }
 
 /** The narrow layout: one of side panel, table or log at a time, chosen by a tab bar at the bottom. */

@@ -1,16 +1,12 @@
-import type { ReactNode } from 'react'
 import { TABLE_MIN, type Splitter as SplitterName, type StartDrag } from '../hooks/useLayout'
 import { Splitter } from './Splitter'
+import type { BodyPanes } from './BodyPanes'
 
-export interface WideBodyProps {
+export interface WideBodyProps extends BodyPanes {
   sidebarWidth: number
   tableHeight: number
   dragging: SplitterName | null
   onStartDrag: StartDrag
-  sidePanel: ReactNode
-  table: ReactNode
-  log: ReactNode
-  statusBar: ReactNode
 }
 
 /** The wide layout: the side panel, and beside it the table above the log, each pair divided by a splitter. */
