@@ -13,6 +13,9 @@ if [ -n "$unformatted" ]; then
     exit 1
 fi
 
+# The page follows its ESLint and Prettier settings.
+(cd apps/quorvane/frontend && npm run lint)
+
 # The asan preset (CMakePresets.json): build/asan, sanitizers, warnings as errors.
 jobs=$(nproc)
 cmake --preset asan

@@ -25,7 +25,9 @@ const messages = () => logLines().map(([, message]) => message)
 
 function tableRows(): string[][] {
   const body = screen.getByRole('table').querySelector('tbody')!
-  return Array.from(body.querySelectorAll('tr')).map((tr) => Array.from(tr.querySelectorAll('td')).map((td) => td.textContent ?? ''))
+  return Array.from(body.querySelectorAll('tr')).map((tr) =>
+    Array.from(tr.querySelectorAll('td')).map((td) => td.textContent ?? ''),
+  )
 }
 
 const click = (name: string | RegExp) => fireEvent.click(screen.getByRole('button', { name }))
@@ -149,7 +151,10 @@ describe('server side', () => {
     await settle()
     expect(shell.callsOf('server_start')).toHaveLength(2)
     // The answers may arrive in either order.
-    expect(messages().sort()).toEqual(['Server start failed: Server already running', 'Server started: opc.tcp://localhost:4840'])
+    expect(messages().sort()).toEqual([
+      'Server start failed: Server already running',
+      'Server started: opc.tcp://localhost:4840',
+    ])
   })
 })
 
@@ -162,7 +167,9 @@ describe('simulation', () => {
     const shell = installFakeShell({ server_start: () => 'opc.tcp://localhost:4840' })
     await renderApp()
     selectTemplate('reactor')
-    expect(screen.getByText(/Chemical reactor — temperature, pressure, level, flow, pH/).textContent).toContain('8 points')
+    expect(screen.getByText(/Chemical reactor — temperature, pressure, level, flow, pH/).textContent).toContain(
+      '8 points',
+    )
     click('Start Simulation')
     await settle()
     expect(shell.commands().slice(1)).toEqual(['server_start', 'sim_start'])
@@ -173,7 +180,10 @@ describe('simulation', () => {
     expect(registers).toHaveLength(8)
     expect('min' in registers[7] || 'max' in registers[7]).toBe(false)
     expect(shell.callsOf('server_start')[0].args).toEqual({ port: 4840 })
-    expect(messages()).toEqual(['Server auto-started on port 4840', 'Simulation started: Process Plant (Reactor R-101)'])
+    expect(messages()).toEqual([
+      'Server auto-started on port 4840',
+      'Simulation started: Process Plant (Reactor R-101)',
+    ])
     expect(screen.getByRole('button', { name: 'Stop Simulation' })).toBeTruthy()
     expect(screen.getByText(/Template injecting 8 values\./)).toBeTruthy()
   })
@@ -206,7 +216,10 @@ describe('simulation', () => {
     click('Start Simulation')
     await settle()
     expect(shell.callsOf('server_start')).toHaveLength(1)
-    expect(messages()).toEqual(['Server started: opc.tcp://localhost:4840', 'Simulation started: Boiler System (B-201)'])
+    expect(messages()).toEqual([
+      'Server started: opc.tcp://localhost:4840',
+      'Simulation started: Boiler System (B-201)',
+    ])
   })
 
   it('stops the simulation on a template change without starting the new one', async () => {
@@ -292,8 +305,10 @@ describe('client side', () => {
 
   async function connect(fields: { url?: string; user?: string; password?: string } = {}) {
     fireEvent.click(screen.getByRole('button', { name: 'Client' }))
-    if (fields.url !== undefined) fireEvent.change(screen.getByLabelText('Endpoint URL'), { target: { value: fields.url } })
-    if (fields.user !== undefined) fireEvent.change(screen.getByLabelText('Username'), { target: { value: fields.user } })
+    if (fields.url !== undefined)
+      fireEvent.change(screen.getByLabelText('Endpoint URL'), { target: { value: fields.url } })
+    if (fields.user !== undefined)
+      fireEvent.change(screen.getByLabelText('Username'), { target: { value: fields.user } })
     if (fields.password !== undefined)
       fireEvent.change(screen.getByLabelText('Password'), { target: { value: fields.password } })
     click('Connect')
@@ -305,7 +320,12 @@ describe('client side', () => {
     const shell = installFakeShell({
       browse_nodes: () => browse.promise,
       read_tags: (args) =>
-        (args.tags as typeof browsed).map((tag, i) => ({ node_id: tag.node_id, name: tag.name, value: i === 0 ? 12.5 : true, timestamp: NOW })),
+        (args.tags as typeof browsed).map((tag, i) => ({
+          node_id: tag.node_id,
+          name: tag.name,
+          value: i === 0 ? 12.5 : true,
+          timestamp: NOW,
+        })),
     })
     await renderApp()
     await connect({ url: 'opc.tcp://plc:4840', user: 'op', password: 'secret' })
@@ -318,7 +338,14 @@ describe('client side', () => {
       password: 'secret',
       poll_interval_ms: 1000,
     })
-    expect(Object.keys(config)).toEqual(['endpoint_url', 'security_policy', 'security_mode', 'username', 'password', 'poll_interval_ms'])
+    expect(Object.keys(config)).toEqual([
+      'endpoint_url',
+      'security_policy',
+      'security_mode',
+      'username',
+      'password',
+      'poll_interval_ms',
+    ])
     // Polling starts with the default tags, then restarts at once with the browsed list.
     expect(shell.commands().slice(1)).toEqual(['connect', 'browse_nodes', 'read_tags'])
     browse.resolve(browsed)
@@ -672,7 +699,9 @@ describe('about dialog', () => {
     const info = () => fireEvent.click(screen.getAllByRole('button', { name: 'Info' })[0])
     info()
     const dialog = screen.getByRole('dialog', { name: 'About Quorvane' })
-    expect(dialog.textContent).toContain('Client mode: Connect to an OPC UA server, monitor node values, and write to variables.')
+    expect(dialog.textContent).toContain(
+      'Client mode: Connect to an OPC UA server, monitor node values, and write to variables.',
+    )
     click('Close')
     expect(screen.queryByRole('dialog')).toBeNull()
     info()
@@ -809,10 +838,18 @@ describe('texts and gestures in the window', () => {
     installFakeShell({ server_start: () => 'opc.tcp://localhost:4840' })
     await renderApp()
     const bar = () => screen.getByTestId('status-bar')
-    expect(within(bar()).getAllByText(/./).map((part) => part.textContent)).toEqual(['Disconnected'])
+    expect(
+      within(bar())
+        .getAllByText(/./)
+        .map((part) => part.textContent),
+    ).toEqual(['Disconnected'])
     click('Start Server')
     await settle()
-    expect(within(bar()).getAllByText(/./).map((part) => part.textContent)).toEqual(['Connected', '0ms', '0 polls'])
+    expect(
+      within(bar())
+        .getAllByText(/./)
+        .map((part) => part.textContent),
+    ).toEqual(['Connected', '0ms', '0 polls'])
   })
 
   it('an export from the log panel logs its file name', async () => {

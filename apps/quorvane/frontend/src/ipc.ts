@@ -30,6 +30,9 @@ function shellHandler(): ShellHandler | undefined {
   return typeof window === 'undefined' ? undefined : window.webkit?.messageHandlers?.quorvane
 }
 
+/** Swallows the failure of a call whose outcome the page deliberately leaves unreported. */
+export const ignore = () => {}
+
 /** Turns whatever a failed call rejected with into the text the page shows. */
 export function errorText(error: unknown): string {
   if (typeof error === 'string') return error

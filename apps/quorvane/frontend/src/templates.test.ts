@@ -44,7 +44,10 @@ describe('device templates', () => {
 })
 
 // The back end's table of its sixteen default variables, read from its source.
-const serverHeader = readFileSync(join(import.meta.dirname, '../../../../libs/zq-opcua/include/zq_opcua/server.hpp'), 'utf8')
+const serverHeader = readFileSync(
+  join(import.meta.dirname, '../../../../libs/zq-opcua/include/zq_opcua/server.hpp'),
+  'utf8',
+)
 
 function defaultNodesOfServer(): Array<{ node_id: string; name: string; data_type: string }> {
   const table = serverHeader.match(/DEFAULT_NODES = \{\{([\s\S]*?)\}\};/)

@@ -105,9 +105,21 @@ describe('buildRows', () => {
 
 describe('write targets', () => {
   it.each([
-    [{ nodeId: 'n', browseName: 'b', dataType: 'Boolean', value: 'true' }, { id: 'n', value: 'true', dataType: 'Boolean' }, 'bool'],
-    [{ nodeId: 'n', browseName: 'b', dataType: '', value: '-' }, { id: 'n', value: '-', dataType: 'Double' }, 'float64'],
-    [{ nodeId: 'n', browseName: 'b', dataType: 'String', value: '—' }, { id: 'n', value: '—', dataType: 'String' }, 'float64'],
+    [
+      { nodeId: 'n', browseName: 'b', dataType: 'Boolean', value: 'true' },
+      { id: 'n', value: 'true', dataType: 'Boolean' },
+      'bool',
+    ],
+    [
+      { nodeId: 'n', browseName: 'b', dataType: '', value: '-' },
+      { id: 'n', value: '-', dataType: 'Double' },
+      'float64',
+    ],
+    [
+      { nodeId: 'n', browseName: 'b', dataType: 'String', value: '—' },
+      { id: 'n', value: '—', dataType: 'String' },
+      'float64',
+    ],
   ])('row %j opens %j with type %s', (row, target, type) => {
     expect(writeTargetOf(row)).toEqual(target)
     expect(dialogTypeOf(target.dataType)).toBe(type)

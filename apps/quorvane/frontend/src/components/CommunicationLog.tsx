@@ -209,11 +209,23 @@ export function CommunicationLog({ entries, onExport }: CommunicationLogProps) {
                     overflow: 'hidden',
                   }}
                 >
-                  <button type="button" role="menuitem" className="qv-menu-item" onClick={copyAll} style={menuItemStyle}>
+                  <button
+                    type="button"
+                    role="menuitem"
+                    className="qv-menu-item"
+                    onClick={copyAll}
+                    style={menuItemStyle}
+                  >
                     Copy All to Clipboard
                   </button>
                   <div style={{ height: 1, background: 'var(--border)' }} />
-                  <button type="button" role="menuitem" className="qv-menu-item" onClick={exportCsv} style={menuItemStyle}>
+                  <button
+                    type="button"
+                    role="menuitem"
+                    className="qv-menu-item"
+                    onClick={exportCsv}
+                    style={menuItemStyle}
+                  >
                     Export to CSV
                   </button>
                 </div>

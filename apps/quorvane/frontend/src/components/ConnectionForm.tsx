@@ -35,7 +35,14 @@ const footerButton = {
   fontWeight: 600,
 } as const
 
-export function ConnectionForm({ fields, connected, connecting, onConnect, onDisconnect, onCancel }: ConnectionFormProps) {
+export function ConnectionForm({
+  fields,
+  connected,
+  connecting,
+  onConnect,
+  onDisconnect,
+  onCancel,
+}: ConnectionFormProps) {
   const [values, setValues] = useState(() => initialValues(fields))
 
   const setValue = (name: string, value: FieldValue) => setValues((previous) => ({ ...previous, [name]: value }))

@@ -12,9 +12,18 @@ const row = (nodeId: string, value: string): NodeRow => ({ nodeId, browseName: '
 
 describe('sortRows', () => {
   it.each([
-    [['10.2', '9.5'], ['9.5', '10.2']],
-    [['1.10', '1.9'], ['1.9', '1.10']],
-    [['x10', 'x9', 'x100'], ['x9', 'x10', 'x100']],
+    [
+      ['10.2', '9.5'],
+      ['9.5', '10.2'],
+    ],
+    [
+      ['1.10', '1.9'],
+      ['1.9', '1.10'],
+    ],
+    [
+      ['x10', 'x9', 'x100'],
+      ['x9', 'x10', 'x100'],
+    ],
   ])('orders %j as %j ascending', (values, sorted) => {
     const rows = values.map((value, i) => row(`n${i}`, value))
     expect(sortRows(rows, 'value', 'asc').map((r) => r.value)).toEqual(sorted)

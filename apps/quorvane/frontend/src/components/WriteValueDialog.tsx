@@ -29,7 +29,13 @@ const fieldStyle = {
   color: 'var(--text)',
 } as const
 
-export function WriteValueDialog({ address, currentValue, currentDataType, onSubmit, onCancel }: WriteValueDialogProps) {
+export function WriteValueDialog({
+  address,
+  currentValue,
+  currentDataType,
+  onSubmit,
+  onCancel,
+}: WriteValueDialogProps) {
   const [text, setText] = useState(currentValue ?? '')
   const [type, setType] = useState(currentDataType ?? 'float64')
   const isBool = type === 'bool'

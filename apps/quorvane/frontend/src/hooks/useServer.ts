@@ -1,0 +1,101 @@
+import { useEffect, useState } from 'react'
+import { errorText, ignore, invoke } from '../ipc'
+import { findTemplate } from '../templates'
+import type { ServerNode } from '../types'
+import type { AddLog } from './useLog'
+
+export const SERVER_POLL_MS = 500
+export const SIM_INTERVAL_MS = 1000
+
+/** The built-in server, its polled variables and the simulation that drives them. */
+export function useServer(addLog: AddLog) {
+  const [port, setPort] = useState(4840)
+  const [serverRunning, setServerRunning] = useState(false)
+  const [serverNodes, setServerNodes] = useState<ServerNode[]>([])
+  const [selectedTemplate, setSelectedTemplate] = useState('')
+  const [simulating, setSimulating] = useState(false)
+
+  // A stopped server shows no variables, also when a late answer arrives.
+  if (!serverRunning && serverNodes.length > 0) setServerNodes([])
+
+  // Server polling: first read one interval after the start, not at once.
+  useEffect(() => {
+    if (!serverRunning) return
+    let live = true
+    const timer = setInterval(() => {
+      invoke<ServerNode[]>('server_read_nodes', {})
+        .then((nodes) => {
+          if (live && Array.isArray(nodes)) setServerNodes(nodes)
+        })
+        .catch(ignore)
+    }, SERVER_POLL_MS)
+    return () => {
+      live = false
+      clearInterval(timer)
+    }
+  }, [serverRunning])
+
+  const toggleServer = async () => {
+    if (serverRunning) {
+      await invoke('server_stop', {}).catch(ignore)
+      if (simulating) {
+        await invoke('sim_stop', {}).catch(ignore)
+        setSimulating(false)
+      }
+      setServerRunning(false)
+      addLog('info', 'Server stopped')
+      return
+    }
+    try {
+      const url = await invoke<string>('server_start', { port })
+      setServerRunning(true)
+      addLog('info', `Server started: ${url}`)
+    } catch (error) {
+      addLog('error', `Server start failed: ${errorText(error)}`)
+    }
+  }
+
+  const toggleSimulation = async () => {
+    if (simulating) {
+      await invoke('sim_stop', {})
+      setSimulating(false)
+      addLog('info', 'Simulation stopped')
+      return
+    }
+    const template = findTemplate(selectedTemplate)
+    if (!template) return
+    // The server starts first so that the simulation drives its variables; a
+    // failed start stops here rather than show a server that is not running.
+    if (!serverRunning) {
+      try {
+        await invoke<string>('server_start', { port })
+      } catch (error) {
+        addLog('error', errorText(error))
+        return
+      }
+      setServerRunning(true)
+      addLog('info', `Server auto-started on port ${port}`)
+    }
+    await invoke('sim_start', { profile: template, intervalMs: SIM_INTERVAL_MS })
+    setSimulating(true)
+    addLog('info', `Simulation started: ${template.name}`)
+  }
+
+  const chooseTemplate = (id: string) => {
+    setSelectedTemplate(id)
+    // A template change ends a running simulation; the new one is not started.
+    if (simulating) toggleSimulation().catch(ignore)
+  }
+
+  return {
+    port,
+    setPort,
+    serverRunning,
+    serverNodes,
+    selectedTemplate,
+    simulating,
+    toggleServer,
+    toggleSimulation,
+    chooseTemplate,
+  }
+}
