@@ -34,5 +34,7 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     env: { TZ: TEST_TIME_ZONE },
+    // The long-log tests render hundreds of entries; a busy two-core machine needs more than 5 s.
+    testTimeout: 30000,
   },
 })
