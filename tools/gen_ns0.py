@@ -7,7 +7,9 @@ node of the four type hierarchies, the standard folders and the Server object wi
 the server keeps up to date) and the references between them. The output is committed; the build
 never reads the XML.
 
-Usage: tools/gen_ns0.py [path/to/Opc.Ua.NodeSet2.xml] [output.cpp]
+Usage: tools/gen_ns0.py <path/to/Opc.Ua.NodeSet2.xml> [output.cpp]
+
+The output defaults to libs/uastack/src/server/ns0_table.cpp in this repository.
 """
 
 import os
@@ -54,7 +56,15 @@ def c_string(text):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    source = sys.argv[1] if len(sys.argv) > 1 else "/work/shared/opcua/Opc.Ua.NodeSet2.xml"
+    if len(sys.argv) not in (2, 3):
+        sys.stderr.write("usage: tools/gen_ns0.py <path/to/Opc.Ua.NodeSet2.xml> [output.cpp]\n"
+                         "  Opc.Ua.NodeSet2.xml is the standard's namespace-0 node set;\n"
+                         "  the output defaults to libs/uastack/src/server/ns0_table.cpp.\n")
+        return 2
+    source = sys.argv[1]
+    if not os.path.isfile(source):
+        sys.stderr.write("gen_ns0.py: no such file: %s\n" % source)
+        return 2
     target = (sys.argv[2] if len(sys.argv) > 2 else
               os.path.join(here, "..", "libs", "uastack", "src", "server", "ns0_table.cpp"))
 
@@ -171,4 +181,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -367,8 +367,11 @@ StatusCode decode_message_body(uint32_t binary_encoding_id, BinaryReader& r, Any
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
+    if len(sys.argv) != 2 or not os.path.isdir(sys.argv[1]):
+        sys.stderr.write("usage: tools/gen_uastack_tables.py <folder with StatusCode.csv, NodeIds.csv "
+                         "and Opc.Ua.Types.bsd>\n")
+        if len(sys.argv) == 2:
+            sys.stderr.write("gen_uastack_tables.py: no such folder: %s\n" % sys.argv[1])
         return 2
     data_dir = sys.argv[1]
     gen_status_codes(data_dir)

@@ -14,9 +14,7 @@ add_library(uastack_client
 )
 target_include_directories(uastack_client PUBLIC include PRIVATE src/client)
 target_link_libraries(uastack_client PUBLIC runtime PRIVATE OpenSSL::Crypto)
-if(TARGET uastack_core)
-    target_link_libraries(uastack_client PUBLIC uastack_core)
-endif()
+target_link_libraries(uastack_client PUBLIC uastack_core)
 
 qv_add_tests(uastack_client_tests
     SOURCES

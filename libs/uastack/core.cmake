@@ -19,14 +19,7 @@ qv_add_tests(uastack_core_tests
         tests/core/binary_test.cpp
         tests/core/transport_test.cpp
         tests/core/interop_test.cpp
-    LIBS uastack_core)
-if(TARGET uastack_core_tests)
-    # The node-opcua peer of the interoperability smoke test.
-    get_filename_component(uastack_interop_dir ${CMAKE_CURRENT_SOURCE_DIR}/../../tests/interop
-        ABSOLUTE)
-    target_compile_definitions(uastack_core_tests PRIVATE
-        QV_INTEROP_DIR="${uastack_interop_dir}")
-endif()
+    LIBS uastack_core qv_test_support)
 
 # libFuzzer targets (clang only); tools/fuzz.sh builds and runs them over fuzz/corpus/.
 # They use the codec and chunk layer only, built again with coverage instrumentation (clang 14

@@ -1,7 +1,4 @@
 # uastack_server: address space with namespace 0, services, server runtime.
-if(NOT TARGET uastack_core)
-    return()
-endif()
 add_library(uastack_server
     src/server/ns0_table.cpp
     src/server/ns0.cpp

@@ -2,21 +2,13 @@
 // (tests/interop/core/server.js). Handshake, OpenSecureChannel, GetEndpoints, FindServers, a
 // service refused with a ServiceFault, CloseSecureChannel.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <string>
-#include <thread>
 
-#include <boost/asio/use_future.hpp>
-
+#include "qv_test/node_process.hpp"
+#include "qv_test/wait.hpp"
 #include "uastack/status_codes.hpp"
 #include "uastack/transport/connection.hpp"
 
@@ -25,88 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::Task;
-
-// `node server.js 0` as a child; it prints "READY <port>" and ends when its stdin closes.
-class NodePeer {
-  public:
-    ~NodePeer() { stop(); }
-
-    std::string start(const std::string& dir) {
-        int out_pipe[2];
-        int in_pipe[2];
-        if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) {
-            return "pipe failed";
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in_pipe[0], 0);
-            dup2(out_pipe[1], 1);
-            if (std::getenv("UASTACK_TEST_SERVER_LOG") == nullptr) {
-                int null_fd = open("/dev/null", O_WRONLY);
-                dup2(null_fd, 2);
-            }
-            close(out_pipe[0]);
-            close(in_pipe[1]);
-            if (chdir(dir.c_str()) != 0) {
-                _exit(127);
-            }
-            execlp("node", "node", "server.js", "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out_pipe[1]);
-        close(in_pipe[0]);
-        out_fd_ = out_pipe[0];
-        in_fd_ = in_pipe[1];
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{out_fd_, POLLIN, 0};
-            if (poll(&pfd, 1, 200) <= 0) {
-                continue;
-            }
-            char c;
-            if (read(out_fd_, &c, 1) != 1) {
-                return "node server ended before it was ready (node and tests/interop/node_modules "
-                       "are needed)";
-            }
-            if (c != '\n') {
-                line.push_back(c);
-            } else if (line.rfind("READY ", 0) == 0) {
-                port_ = static_cast<uint16_t>(std::stoi(line.substr(6)));
-                return {};
-            } else {
-                line.clear();
-            }
-        }
-        return "node server not ready within 60 s";
-    }
-
-    void stop() {
-        if (pid_ <= 0) {
-            return;
-        }
-        close(in_fd_);
-        close(out_fd_);
-        for (int i = 0; i < 50; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    uint16_t port() const { return port_; }
-
-  private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int in_fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 // Sends one request as MSG and decodes the answer.
 Task<runtime::Result<AnyMessage, StatusCode>> call(Connection& connection,
@@ -211,14 +121,10 @@ Task<std::string> talk_to(std::string url) {
 }
 
 TEST(CoreInteropTest, NodeOpcuaServerHandshakeChannelAndDiscovery) {
-    NodePeer peer;
-    auto started = peer.start(std::string(QV_INTEROP_DIR) + "/core");
-    ASSERT_EQ(started, "");
+    qv_test::NodeServer peer("core/server.js", {"0"});
+    ASSERT_EQ(peer.error(), "");
     runtime::ThreadPool pool(2);
-    std::string url = "opc.tcp://127.0.0.1:" + std::to_string(peer.port()) + "/core";
-    auto result = boost::asio::co_spawn(pool.executor(), talk_to(url), boost::asio::use_future);
-    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(result.get(), "ok");
+    EXPECT_EQ(qv_test::run_task(pool, talk_to(peer.url("/core")), 30s), "ok");
 }
 
 }  // namespace

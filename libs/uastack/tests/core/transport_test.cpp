@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "qv_test/wait.hpp"
 #include "uastack/encoding/message_codec.hpp"
 #include "uastack/status_codes.hpp"
 #include "uastack/transport/chunking.hpp"
@@ -57,6 +58,9 @@ TEST(UaTcpTest, HeaderErrors) {
         {{'H', 'E', 'L', 'C', 16, 0, 0, 0}, status::BadTcpMessageTypeInvalid},
         {{'M', 'S', 'G', 'F', 4, 0, 0, 0}, status::BadDecodingError},
         {{'M', 'S', 'G', 'F', 0, 0, 1, 0}, status::BadTcpMessageTooLarge},
+        // Just past the 8192-byte limit: one byte, and a whole header's worth.
+        {{'M', 'S', 'G', 'F', 0x01, 0x20, 0, 0}, status::BadTcpMessageTooLarge},
+        {{'M', 'S', 'G', 'F', 0x08, 0x20, 0, 0}, status::BadTcpMessageTooLarge},
         {{'M', 'S', 'G'}, status::BadDecodingError},
     };
     for (const auto& c : cases) {
@@ -223,22 +227,67 @@ TEST(ChunkingTest, ReceiverLimitsAndFaults) {
         return last;
     };
 
-    ChunkAssembler size_limited({10000, 0, 8});
-    EXPECT_EQ(feed(size_limited, chunks_of(20000)).error(), status::BadTcpMessageTooLarge);
+    // Message size and chunk count, each at its limit and one past it.
+    struct LimitCase {
+        const char* what;
+        ChunkAssembler::Limits limits;
+        std::size_t body_size;
+        StatusCode expected;
+    };
+    const LimitCase limit_cases[] = {
+        {"body at the size limit", {10000, 0, 8}, 10000, status::Good},
+        {"body one byte over the size limit", {10000, 0, 8}, 10001, status::BadTcpMessageTooLarge},
+        {"body far over the size limit", {10000, 0, 8}, 20000, status::BadTcpMessageTooLarge},
+        {"chunks at the count limit", {0, 2, 8}, 2 * 8168, status::Good},
+        {"one chunk over the count limit", {0, 2, 8}, 2 * 8168 + 1, status::BadTcpMessageTooLarge},
+    };
+    for (const auto& c : limit_cases) {
+        SCOPED_TRACE(c.what);
+        ChunkAssembler assembler(c.limits);
+        auto result = feed(assembler, chunks_of(c.body_size));
+        if (c.expected.is_good()) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            ASSERT_TRUE(result->has_value());
+            EXPECT_EQ((*result)->body.size(), c.body_size);
+        } else {
+            EXPECT_EQ(result.error(), c.expected);
+        }
+    }
 
-    ChunkAssembler count_limited({0, 2, 8});
-    EXPECT_EQ(feed(count_limited, chunks_of(3 * 8168)).error(), status::BadTcpMessageTooLarge);
-
-    ChunkAssembler sequenced;
-    auto first = chunks_of(10);
-    auto gap = chunks_of(10, 3);
-    ASSERT_TRUE(feed(sequenced, first).ok());
-    EXPECT_EQ(feed(sequenced, gap).error(), status::BadSequenceNumberInvalid);
-
-    // Sequence numbers wrap from the top to below 1024.
-    ChunkAssembler wrapping;
-    ASSERT_TRUE(feed(wrapping, chunks_of(10, SequenceCounter::kWrapAbove)).ok());
-    ASSERT_TRUE(feed(wrapping, chunks_of(10, 1)).ok());
+    // Each chunk's sequence number is one more than the last; only after the top does it wrap,
+    // and then to below 1024.
+    struct SequenceCase {
+        uint32_t last;
+        uint32_t next;
+        bool accepted;
+    };
+    constexpr uint32_t top = SequenceCounter::kWrapAbove;
+    const SequenceCase sequence_cases[] = {
+        {1, 2, true},
+        {1, 3, false},
+        {1, 1, false},
+        {top - 1, top, true},
+        {top - 1, 1, false},
+        {top, top + 1, true},
+        {top, 1, true},
+        {top, 1023, true},
+        {top, 1024, false},
+        {top + 1, 1023, true},
+        {top + 1, 1024, false},
+        {0xFFFFFFFFu, 1, true},
+        {0xFFFFFFFFu, 1024, false},
+    };
+    for (const auto& c : sequence_cases) {
+        SCOPED_TRACE(::testing::Message() << c.last << " then " << c.next);
+        ChunkAssembler assembler;
+        ASSERT_TRUE(feed(assembler, chunks_of(10, c.last)).ok());
+        auto result = feed(assembler, chunks_of(10, c.next));
+        if (c.accepted) {
+            EXPECT_TRUE(result.ok()) << result.error();
+        } else {
+            EXPECT_EQ(result.error(), status::BadSequenceNumberInvalid);
+        }
+    }
 
     ChunkAssembler pending_limited({0, 0, 2});
     for (uint32_t id = 1; id <= 3; ++id) {
@@ -346,16 +395,6 @@ TEST(SecureChannelTest, IssueRenewAndTokens) {
 
 // ---------------------------------------------------------------------------------------------
 // Connection over loopback
-
-template <class T>
-T run(runtime::ThreadPool& pool, Task<T> task) {
-    auto future = boost::asio::co_spawn(pool.executor(), std::move(task), boost::asio::use_future);
-    if (future.wait_for(20s) != std::future_status::ready) {
-        ADD_FAILURE() << "task did not finish";
-        std::abort();
-    }
-    return future.get();
-}
 
 struct Loopback {
     runtime::ThreadPool pool{2};
@@ -472,7 +511,7 @@ TEST(ConnectionTest, LoopbackHandshakeChannelAndMessages) {
     Loopback loop;
     auto server = boost::asio::co_spawn(loop.pool.executor(), serve_one(loop.acceptor),
                                         boost::asio::use_future);
-    EXPECT_EQ(run(loop.pool, client_session(loop.url())), "ok");
+    EXPECT_EQ(qv_test::run_task(loop.pool, client_session(loop.url())), "ok");
     ASSERT_EQ(server.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(server.get(), "closed");
 }
@@ -542,6 +581,9 @@ TEST(ConnectionTest, BadInputGetsAnErrorMessageAndClose) {
         StatusCode expected;
     };
     Bytes oversized = {'M', 'S', 'G', 'F', 0, 0, 0, 0x10};  // 256 MiB chunk
+    // Both sides offer 65536-byte chunks.
+    Bytes over_by_one = {'M', 'S', 'G', 'F', 0x01, 0, 0x01, 0};
+    Bytes over_by_header = {'M', 'S', 'G', 'F', 0x08, 0, 0x01, 0};
     Bytes garbage = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'};
     Bytes msg_first = {'M', 'S', 'G', 'F', 8, 0, 0, 0};
     Bytes second_hello = encode_hello(make_hello(TransportLimits{}, "opc.tcp://x"));
@@ -549,12 +591,16 @@ TEST(ConnectionTest, BadInputGetsAnErrorMessageAndClose) {
         {"not UA TCP", garbage, false, status::BadTcpMessageTypeInvalid},
         {"MSG before HEL", msg_first, false, status::BadTcpMessageTypeInvalid},
         {"chunk beyond the buffer size", oversized, true, status::BadTcpMessageTooLarge},
+        {"chunk one byte over the buffer size", over_by_one, true, status::BadTcpMessageTooLarge},
+        {"chunk a header over the buffer size", over_by_header, true,
+         status::BadTcpMessageTooLarge},
         {"second Hello", second_hello, true, status::BadTcpMessageTypeInvalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Loopback loop;
-        auto exchange = run(loop.pool, send_raw(loop.acceptor, c.bytes, c.hello_first));
+        auto exchange =
+            qv_test::run_task(loop.pool, send_raw(loop.acceptor, c.bytes, c.hello_first));
         EXPECT_EQ(exchange.server_result, c.expected.name());
         auto error = last_error(exchange.reply);
         ASSERT_TRUE(error.has_value());
