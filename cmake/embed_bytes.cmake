@@ -10,8 +10,16 @@ string(LENGTH "${hex}" hex_length)
 if(hex_length EQUAL 0)
     message(FATAL_ERROR "${INPUT} is empty")
 endif()
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
+# Sixteen bytes a line.
+set(bytes "")
+math(EXPR last_line "(${hex_length} - 1) / 32")
+foreach(line RANGE ${last_line})
+    math(EXPR start "${line} * 32")
+    string(SUBSTRING "${hex}" ${start} 32 chunk)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1, " chunk "${chunk}")
+    string(STRIP "${chunk}" chunk)
+    string(APPEND bytes "    ${chunk}\n")
+endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated from ${INPUT}; do not edit.
 #include <span>
 
@@ -19,8 +27,7 @@ namespace ${NAMESPACE} {
 
 namespace {
 constexpr unsigned char bytes[] = {
-    ${bytes}
-};
+${bytes}};
 }  // namespace
 
 std::span<const unsigned char> ${FUNCTION}() { return bytes; }
