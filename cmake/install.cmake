@@ -39,7 +39,7 @@ set(CPACK_PACKAGE_NAME quorvane)
 set(CPACK_PACKAGE_VENDOR "Brelloway")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop OPC UA client and simulated OPC UA server")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Connects to an OPC UA server, lists and polls its variables and writes new values, or runs "
     "its own OPC UA server with simulated reactor and boiler variables. Keeps a communication "
     "log that can be filtered, copied and exported as CSV.")
@@ -57,3 +57,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quorvane.invalid")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "hicolor-icon-theme")
 include(CPack)
+
+# Installs into a scratch folder and checks the layout a desktop needs to show the application.
+if(QV_BUILD_TESTS)
+    add_test(NAME install_layout COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSTAGE=${CMAKE_BINARY_DIR}/install-layout-stage
+        -DAPP_ID=${QV_APP_ID} -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
+endif()
