@@ -267,6 +267,8 @@ void open_window(Shell& shell, const WindowConfig& config) {
 
     window->gtk_window = GTK_WINDOW(gtk_application_window_new(shell.gtk_app));
     gtk_window_set_title(window->gtk_window, config.title.c_str());
+    // GTK 4 takes window icons by name only: the installed hicolor icon named like the app.
+    gtk_window_set_icon_name(window->gtk_window, context.identifier.c_str());
     gtk_window_set_default_size(window->gtk_window, static_cast<int>(config.width),
                                 static_cast<int>(config.height));
     gtk_window_set_resizable(window->gtk_window, config.resizable);

@@ -11,6 +11,7 @@
 #include "webshell/minisign.hpp"
 #include "webshell/process.hpp"
 #include "webshell/updater.hpp"
+#include "window_icon.hpp"
 
 namespace quorvane {
 
@@ -53,6 +54,10 @@ runtime::Result<webshell::Context> app_context(webshell::AssetTable assets) {
     context.access.grant("main", "updater", "check")
         .grant("main", "updater", "download_and_install")
         .grant("main", "process", "restart");
+
+    context.icon_set = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                        "icons/icon.icns", "icons/icon.ico"};
+    context.window_icon = {window_icon_size, window_icon_size, window_icon_rgba()};
 
     context.assets = assets;
     return context;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -31,6 +32,13 @@ struct WindowConfig {
     bool javascript = true;
 };
 
+// Raw pixels, four 8-bit channels per pixel: red, green, blue, alpha.
+struct WindowIcon {
+    int width = 0;
+    int height = 0;
+    std::span<const unsigned char> rgba;
+};
+
 // Everything the shell needs to know about the application, fixed when it is built.
 struct Context {
     std::string product_name;
@@ -42,6 +50,11 @@ struct Context {
     nlohmann::json plugin_settings = nlohmann::json::object();  // plugin name -> its settings
     AccessList access;
     AssetTable assets;
+    // Packaging: the icon files, relative to the application's source directory.
+    std::vector<std::string> icon_set;
+    // The pixels of the default window icon. The window itself takes its icon by name (the
+    // identifier) from the installed icon theme.
+    WindowIcon window_icon;
 };
 
 class App;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "app_context.hpp"
 #include "embedded_assets.hpp"
 #include "webshell/minisign.hpp"
@@ -100,6 +105,30 @@ TEST(AppContext, EmbedsThePageAndItsFiles) {
     EXPECT_EQ(keys, (std::vector<std::string>{"/assets/index-4ffAC8Hw.js",
                                               "/assets/index-D9TStNcb.css", "/index.html"}));
 #endif
+}
+
+// The embedded window icon is the committed raw image, and the icon set names files that exist.
+TEST(AppContext, CarriesTheWindowIconAndTheIconSet) {
+    const auto context = make_context();
+    EXPECT_EQ(context.window_icon.width, 32);
+    EXPECT_EQ(context.window_icon.height, 32);
+    ASSERT_EQ(context.window_icon.rgba.size(), 4096u);
+
+    std::ifstream file(std::string(QV_BACKEND_DIR) + "/icons/icon-32.rgba", std::ios::binary);
+    ASSERT_TRUE(file) << "icons/icon-32.rgba is readable";
+    const std::vector<unsigned char> committed{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_TRUE(std::ranges::equal(context.window_icon.rgba, committed))
+        << "the executable embeds a stale or garbled icon";
+    // Not blank: the middle pixel is opaque.
+    EXPECT_EQ(context.window_icon.rgba[(16 * 32 + 16) * 4 + 3], 255);
+
+    EXPECT_EQ(context.icon_set, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                          "icons/128x128@2x.png", "icons/icon.icns",
+                                                          "icons/icon.ico"}));
+    for (const auto& icon : context.icon_set) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::string(QV_BACKEND_DIR) + "/" + icon))
+            << icon;
+    }
 }
 
 TEST(SetupPlugins, RegistersTheUpdaterThenTheRestartPlugin) {
