@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "webshell/download.hpp"
 #include "webshell/origin.hpp"
 #include "webshell/process.hpp"
 
@@ -68,6 +69,20 @@ struct Window {
     WindowConfig config;
     GtkWindow* gtk_window = nullptr;
     WebKitWebView* view = nullptr;
+    // The press of the button still held on the web view, if any: a drag the page asks for
+    // starts from it.
+    GdkEvent* held_press = nullptr;
+
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window() { forget_press(); }
+    void forget_press() {
+        if (held_press) {
+            gdk_event_unref(held_press);
+            held_press = nullptr;
+        }
+    }
 };
 
 struct Shell {
@@ -162,6 +177,42 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     }
 }
 
+// The shell's own operation behind the page's title bar: the window follows the pointer from
+// the press that is still held, as if its own title bar had been grabbed.
+constexpr std::string_view kStartDrag = "window.start_drag";
+
+gboolean record_press(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+    auto& window = *static_cast<Window*>(data);
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type == GDK_BUTTON_PRESS) {
+        window.forget_press();
+        window.held_press = gdk_event_ref(event);
+    } else if (type == GDK_BUTTON_RELEASE) {
+        window.forget_press();
+    }
+    return FALSE;
+}
+
+Reply start_drag(Window& window) {
+    GdkEvent* press = window.held_press;
+    if (!press) {
+        return runtime::Err(std::string("no mouse button is held on the window"));
+    }
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window.gtk_window));
+    if (!surface || !GDK_IS_TOPLEVEL(surface)) {
+        return runtime::Err(std::string("the window cannot be moved"));
+    }
+    double x = 0;
+    double y = 0;
+    gdk_event_get_position(press, &x, &y);
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), gdk_event_get_device(press),
+                            static_cast<int>(gdk_button_event_get_button(press)), x, y,
+                            gdk_event_get_time(press));
+    // The window manager owns the pointer until the move ends; its release never reaches us.
+    window.forget_press();
+    return ReplyValue(nullptr);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto& window = *static_cast<Window*>(data);
@@ -172,9 +223,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (message.is_discarded()) {
         message = nullptr;
     }
+    const char* sender = webkit_web_view_get_uri(window.view);
+    const bool shell_operation =
+        message.is_object() && message.contains("cmd") && message["cmd"] == kStartDrag;
+    if (shell_operation && is_app_page(sender ? sender : "", window.shell->app->context())) {
+        JSCValue* answer =
+            jsc_value_new_string(reply_context(), reply_envelope(start_drag(window)).c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+        return TRUE;
+    }
     auto pending = std::make_shared<PendingScriptReply>(reply);
     WebKitWebView* view = window.view;
-    const char* sender = webkit_web_view_get_uri(window.view);
     window.shell->app->receive(
         window.config.label, sender ? sender : "", message,
         [pending](std::string text) {
@@ -215,6 +275,58 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// Why the shell gave up a download before it began; reported once the download has failed.
+constexpr const char* kDownloadRefusal = "quorvane-download-refusal";
+
+void refuse_download(WebKitDownload* download, const std::string& reason) {
+    g_object_set_data_full(G_OBJECT(download), kDownloadRefusal, g_strdup(reason.c_str()), g_free);
+    webkit_download_cancel(download);
+}
+
+// Every download of the page lands in the user's download folder under the name the page
+// suggests; a file already there is kept and the new one gets a numbered name.
+gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
+    const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const std::filesystem::path folder = download_folder(
+        configured ? std::optional<std::filesystem::path>(configured) : std::nullopt,
+        g_get_home_dir());
+    const std::string name = plain_file_name(suggested ? suggested : "");
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        refuse_download(download,
+                        "cannot create the folder " + folder.string() + ": " + error.message());
+        return TRUE;
+    }
+    // A dangling link counts as taken: writing through it would create a file elsewhere.
+    auto destination = free_destination(folder, name, [](const std::filesystem::path& path) {
+        std::error_code status_error;
+        return std::filesystem::symlink_status(path, status_error).type() !=
+               std::filesystem::file_type::not_found;
+    });
+    if (!destination) {
+        refuse_download(download, destination.error());
+        return TRUE;
+    }
+    webkit_download_set_destination(download, destination.value().c_str());
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+    const auto* refusal =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadRefusal));
+    const char* destination = webkit_download_get_destination(download);
+    std::cerr << "download: could not save " << (destination ? destination : "the page's download")
+              << ": " << (refusal ? refusal : (error ? error->message : "unknown error"))
+              << std::endl;
+}
+
+void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
+    webkit_download_set_allow_overwrite(download, FALSE);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -300,6 +412,11 @@ void open_window(Shell& shell, const WindowConfig& config) {
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      window.get());
 
+    GtkEventController* presses = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
+    g_signal_connect(presses, "event", G_CALLBACK(record_press), window.get());
+    gtk_widget_add_controller(GTK_WIDGET(window->view), presses);
+
     if (!config.keyboard_zoom) {
         GtkEventController* keys = gtk_event_controller_key_new();
         gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
@@ -348,6 +465,8 @@ void on_activate(GtkApplication*, gpointer data) {
     webkit_security_manager_register_uri_scheme_as_secure(security, context.uri_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 context.uri_scheme.c_str());
+    g_signal_connect(webkit_network_session_get_default(), "download-started",
+                     G_CALLBACK(on_download_started), nullptr);
 
     if (shell.automation) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);

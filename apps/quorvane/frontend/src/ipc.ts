@@ -73,6 +73,15 @@ export async function invoke<T>(cmd: string, args: object = {}): Promise<T> {
   throw typeof parsed.error === 'string' ? parsed.error : JSON.stringify(parsed.error ?? null)
 }
 
+/**
+ * Asks the shell to move the window with the mouse button that is down now.
+ * Outside the desktop shell, or when the shell cannot move it, nothing
+ * happens: a title bar that does not drag is no error worth showing.
+ */
+export function startWindowDrag(): void {
+  invoke<null>('window.start_drag').catch(() => undefined)
+}
+
 // Progress channels: the shell reports events of a long-running call by
 // calling window.__quorvaneChannel(channelId, event).
 const channels = new Map<number, ChannelHandler>()

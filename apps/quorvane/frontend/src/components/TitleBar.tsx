@@ -1,13 +1,29 @@
+import type { MouseEvent } from 'react'
+import { startWindowDrag } from '../ipc'
+
 interface TitleBarProps {
   title: string
   onInfo: () => void
+}
+
+// Controls inside the bar keep their own clicks; only the bar's bare surface moves the window.
+const CONTROLS = 'button, input, select, textarea, a, .qv-no-drag'
+
+/** Whether a mouse-down in the title bar should start moving the window. */
+export function startsWindowDrag(event: Pick<MouseEvent, 'button' | 'target'>): boolean {
+  if (event.button !== 0) return false
+  const target = event.target
+  return target instanceof Element && target.closest(CONTROLS) === null
 }
 
 export function TitleBar({ title, onInfo }: TitleBarProps) {
   return (
     <div
       className="qv-drag-region"
-      data-window-drag-region=""
+      data-drag-region=""
+      onMouseDown={(event) => {
+        if (startsWindowDrag(event)) startWindowDrag()
+      }}
       style={{
         height: 42,
         width: '100%',
