@@ -28,11 +28,11 @@ struct Answer {
 Answer server_start(const std::shared_ptr<quorvane::AppState>& state, int port) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    quorvane::Invoke invoke{"server_start",
-                            {{"port", port}},
-                            quorvane::Responder([promise](bool ok, std::string json_text) {
-                                promise->set_value(Answer{ok, nlohmann::json::parse(json_text)});
-                            })};
+    quorvane::Invoke invoke{
+        "server_start", {{"port", port}}, quorvane::Responder([promise](quorvane::Answer answer) {
+            promise->set_value(answer.ok() ? Answer{true, nlohmann::json(*answer)}
+                                           : Answer{false, answer.error()});
+        })};
     if (!quorvane::command_router(state, invoke) ||
         future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         return Answer{false, "no answer"};
