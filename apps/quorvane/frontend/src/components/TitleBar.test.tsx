@@ -36,14 +36,17 @@ describe('drag region', () => {
     { name: 'the bar with the right button', target: () => screen.getByText('Quorvane'), button: 2, drags: false },
   ]
 
-  it.each(cases)('a mouse-down on $name (button $button) moves the window: $drags', async ({ target, button, drags }) => {
-    const shell = installFakeShell()
-    renderBar()
-    fireEvent.mouseDown(target(), { button })
-    await settle()
-    expect(shell.callsOf('window.start_drag')).toHaveLength(drags ? 1 : 0)
-    expect(shell.calls).toHaveLength(drags ? 1 : 0)
-  })
+  it.each(cases)(
+    'a mouse-down on $name (button $button) moves the window: $drags',
+    async ({ target, button, drags }) => {
+      const shell = installFakeShell()
+      renderBar()
+      fireEvent.mouseDown(target(), { button })
+      await settle()
+      expect(shell.callsOf('window.start_drag')).toHaveLength(drags ? 1 : 0)
+      expect(shell.calls).toHaveLength(drags ? 1 : 0)
+    },
+  )
 
   it('a click on Info still opens the dialog and moves nothing', async () => {
     const shell = installFakeShell()
