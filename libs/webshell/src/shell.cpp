@@ -38,29 +38,37 @@ bool on_main_thread() {
 // lets go of it on a command thread.
 class PendingScriptReply {
   public:
-    explicit PendingScriptReply(WebKitScriptMessageReply* reply)
-        : reply_(webkit_script_message_reply_ref(reply)) {}
+    // `context` is the JavaScript context of the message being answered: the answer is made
+    // in it, since a value from another context's machine cannot cross into the page.
+    PendingScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(static_cast<JSCContext*>(g_object_ref(context))) {}
     ~PendingScriptReply() {
         if (on_main_thread()) {
-            webkit_script_message_reply_unref(reply_);
+            release(reply_, context_);
         } else {
-            post_to_main_loop([reply = reply_] { webkit_script_message_reply_unref(reply); });
+            post_to_main_loop([reply = reply_, context = context_] { release(reply, context); });
         }
     }
     PendingScriptReply(const PendingScriptReply&) = delete;
     PendingScriptReply& operator=(const PendingScriptReply&) = delete;
-    WebKitScriptMessageReply* get() const { return reply_; }
+
+    // Main thread only.
+    void answer(const std::string& text) const {
+        JSCValue* value = jsc_value_new_string(context_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
 
   private:
-    WebKitScriptMessageReply* reply_;
-};
+    static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
 
-// The JavaScript context in which reply values are made. The context of an incoming message
-// lives only as long as its signal, so replies sent later need one of their own. Main thread only.
-JSCContext* reply_context() {
-    static JSCContext* context = jsc_context_new();
-    return context;
-}
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
 
 struct Shell;
 
@@ -227,21 +235,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     const bool shell_operation =
         message.is_object() && message.contains("cmd") && message["cmd"] == kStartDrag;
     if (shell_operation && is_app_page(sender ? sender : "", window.shell->app->context())) {
-        JSCValue* answer =
-            jsc_value_new_string(reply_context(), reply_envelope(start_drag(window)).c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
+        PendingScriptReply(reply, jsc_value_get_context(value))
+            .answer(reply_envelope(start_drag(window)));
         return TRUE;
     }
-    auto pending = std::make_shared<PendingScriptReply>(reply);
+    auto pending = std::make_shared<PendingScriptReply>(reply, jsc_value_get_context(value));
     WebKitWebView* view = window.view;
     window.shell->app->receive(
         window.config.label, sender ? sender : "", message,
-        [pending](std::string text) {
-            JSCValue* answer = jsc_value_new_string(reply_context(), text.c_str());
-            webkit_script_message_reply_return_value(pending->get(), answer);
-            g_object_unref(answer);
-        },
+        [pending](std::string text) { pending->answer(text); },
         [view](const nlohmann::json& channel, const nlohmann::json& event) {
             const auto literal = [](const nlohmann::json& value) {
                 return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
