@@ -147,12 +147,15 @@ export class App {
     async doubleClick(target) {
         await this.click(target, { repeat: 2 });
     }
-    // Clicks into a field, replaces its text with `text`.
+    // Clicks into a field, replaces its text with `text`. The text is typed over the selection
+    // rather than after clearing the field: a number field bound to a number reads "0" once
+    // emptied, so typing after a BackSpace would give "04999".
     async fill(field, text) {
         await this.click(field);
         await this.waitFor(() => this.script('return document.activeElement === arguments[0]', field), 'the field to take the focus');
-        await this.input.key('ctrl+a', 'BackSpace');
-        if (text !== '') await this.input.type(text);
+        await this.input.key('ctrl+a');
+        if (text === '') await this.input.key('BackSpace');
+        else await this.input.type(text);
         await this.waitFor(async () => (await field.property('value')) === text, `the field to read "${text}"`);
     }
     type(text) {
