@@ -8,13 +8,31 @@
 
 namespace runtime {
 
-ThreadPool::ThreadPool(std::size_t threads)
-    : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-          context_.get_executor())) {
+namespace {
+
+struct PoolThread {
+    ThreadPool* pool = nullptr;
+    asio::io_context* context = nullptr;
+};
+thread_local PoolThread pool_thread;
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
+    contexts_.reserve(threads);
+    work_.reserve(threads);
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { context_.run(); });
+        // One thread per context: the hint lets Asio skip the locking a shared context needs.
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        work_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, context = contexts_[i].get()] {
+            pool_thread = PoolThread{this, context};
+            context->run();
+        });
     }
 }
 
@@ -22,10 +40,28 @@ ThreadPool::~ThreadPool() {
     shutdown();
 }
 
+asio::any_io_executor ThreadPool::executor() {
+    if (pool_thread.pool == this) {
+        return pool_thread.context->get_executor();
+    }
+    return next_executor();
+}
+
+asio::any_io_executor ThreadPool::next_executor() {
+    std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+    return contexts_[index]->get_executor();
+}
+
+ThreadPool* ThreadPool::current() {
+    return pool_thread.pool;
+}
+
 void ThreadPool::shutdown() {
-    if (work_) {
-        work_.reset();
-        context_.stop();
+    if (!work_.empty()) {
+        work_.clear();
+        for (auto& context : contexts_) {
+            context->stop();
+        }
     }
     for (auto& t : threads_) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) {
@@ -41,6 +77,18 @@ ThreadPool& shared_pool() {
     // Never destroyed: detached tasks may still hold the pool's executor at exit.
     static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
     return *pool;
+}
+
+asio::any_io_executor executor() {
+    if (ThreadPool* pool = ThreadPool::current()) {
+        return pool->executor();
+    }
+    return shared_pool().executor();
+}
+
+asio::any_io_executor next_executor() {
+    ThreadPool* pool = ThreadPool::current();
+    return (pool != nullptr ? *pool : shared_pool()).next_executor();
 }
 
 void spawn(asio::any_io_executor ex, Task<void> task) {

@@ -19,8 +19,9 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// A pool of threads running one io_context. Every command body and background task of the
-// program runs on the shared pool; tests may make pools of their own.
+// A pool of threads, each running an io_context of its own: a task stays on the thread it was
+// spawned on, so a chain of completions never hops between threads. Every command body and
+// background task of the program runs on the shared pool; tests may make pools of their own.
 class ThreadPool {
   public:
     explicit ThreadPool(std::size_t threads);
@@ -28,24 +29,33 @@ class ThreadPool {
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    asio::any_io_executor executor() { return context_.get_executor(); }
-    asio::io_context& context() { return context_; }
-    std::size_t size() const { return threads_.size(); }
+    // From one of the pool's threads: that thread's own context. From elsewhere: the next
+    // context in turn.
+    asio::any_io_executor executor();
+    // The next context in turn, wherever it is called from (to spread work over the threads).
+    asio::any_io_executor next_executor();
+    std::size_t size() const { return contexts_.size(); }
+
+    // The pool whose thread calls this, or null.
+    static ThreadPool* current();
 
     // Stops accepting work, lets the running handlers finish and joins the threads.
     void shutdown();
 
   private:
-    asio::io_context context_;
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<Work> work_;
     std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
 };
 
 // The process-wide pool, started on first use with one thread per core (at least two).
 ThreadPool& shared_pool();
-inline asio::any_io_executor executor() {
-    return shared_pool().executor();
-}
+// The calling thread's own context when it is a thread of a pool; else the shared pool's next.
+asio::any_io_executor executor();
+// The next context in turn of the pool the caller runs on (the shared pool from elsewhere).
+asio::any_io_executor next_executor();
 
 // Runs `task` as a detached task on `ex`. An exception escaping a detached task is a broken
 // invariant: it ends that task and is reported on standard error.
