@@ -25,6 +25,10 @@ void write_prefix(BinaryWriter& w, const ChunkPrefix& prefix, ChunkType chunk_ty
 }
 
 std::size_t prefix_size(const ChunkPrefix& prefix) {
+    if (prefix.type != MessageType::OpenChannel) {
+        // header, channel id, token id, sequence number, request id
+        return kMessageHeaderSize + 4 * sizeof(uint32_t);
+    }
     BinaryWriter w;
     write_prefix(w, prefix, ChunkType::Final, 0);
     return w.size();
@@ -45,9 +49,16 @@ bool follows(uint32_t last, uint32_t next) {
 
 }  // namespace
 
-runtime::Result<std::vector<std::vector<uint8_t>>, StatusCode> split_message(
-    const ChunkPrefix& prefix, std::span<const uint8_t> body, SequenceCounter& sequence,
-    const NegotiatedLimits& limits) {
+namespace {
+
+struct ChunkPlan {
+    std::size_t room = 0;  // body bytes per chunk
+    std::size_t count = 0;
+};
+
+runtime::Result<ChunkPlan, StatusCode> plan_chunks(const ChunkPrefix& prefix,
+                                                   std::span<const uint8_t> body,
+                                                   const NegotiatedLimits& limits) {
     if (limits.max_send_message_size != 0 && body.size() > limits.max_send_message_size) {
         return runtime::Err(status::BadTcpMessageTooLarge);
     }
@@ -55,25 +66,59 @@ runtime::Result<std::vector<std::vector<uint8_t>>, StatusCode> split_message(
     if (limits.send_buffer_size <= overhead) {
         return runtime::Err(status::BadTcpInternalError);
     }
-    std::size_t room = limits.send_buffer_size - overhead;
-    std::size_t chunk_count = std::max<std::size_t>(1, (body.size() + room - 1) / room);
-    if (limits.max_send_chunk_count != 0 && chunk_count > limits.max_send_chunk_count) {
+    ChunkPlan plan;
+    plan.room = limits.send_buffer_size - overhead;
+    plan.count = std::max<std::size_t>(1, (body.size() + plan.room - 1) / plan.room);
+    if (limits.max_send_chunk_count != 0 && plan.count > limits.max_send_chunk_count) {
         return runtime::Err(status::BadTcpMessageTooLarge);
     }
+    return plan;
+}
+
+// Appends chunk `index` of the plan to `w`.
+void write_chunk(BinaryWriter& w, const ChunkPrefix& prefix, std::span<const uint8_t> body,
+                 const ChunkPlan& plan, std::size_t index, SequenceCounter& sequence) {
+    std::size_t start = w.size();
+    std::size_t offset = index * plan.room;
+    std::size_t size = std::min(plan.room, body.size() - std::min(offset, body.size()));
+    bool last = index + 1 == plan.count;
+    write_prefix(w, prefix, last ? ChunkType::Final : ChunkType::Intermediate, sequence.next());
+    w.write_bytes(body.subspan(offset, size));
+    w.patch_u32(start + 4, static_cast<uint32_t>(w.size() - start));
+}
+
+}  // namespace
+
+runtime::Result<std::vector<std::vector<uint8_t>>, StatusCode> split_message(
+    const ChunkPrefix& prefix, std::span<const uint8_t> body, SequenceCounter& sequence,
+    const NegotiatedLimits& limits) {
+    auto plan = plan_chunks(prefix, body, limits);
+    if (!plan) {
+        return runtime::Err(plan.error());
+    }
     std::vector<std::vector<uint8_t>> chunks;
-    chunks.reserve(chunk_count);
-    for (std::size_t i = 0; i < chunk_count; ++i) {
-        std::size_t offset = i * room;
-        std::size_t size = std::min(room, body.size() - std::min(offset, body.size()));
-        bool last = i + 1 == chunk_count;
+    chunks.reserve(plan->count);
+    for (std::size_t i = 0; i < plan->count; ++i) {
         BinaryWriter w;
-        w.buffer().reserve(overhead + size);
-        write_prefix(w, prefix, last ? ChunkType::Final : ChunkType::Intermediate, sequence.next());
-        w.write_bytes(body.subspan(offset, size));
-        w.patch_u32(4, static_cast<uint32_t>(w.size()));
+        w.buffer().reserve(std::min<std::size_t>(limits.send_buffer_size, body.size() + 64));
+        write_chunk(w, prefix, body, *plan, i, sequence);
         chunks.push_back(w.take());
     }
     return chunks;
+}
+
+StatusCode append_message_chunks(const ChunkPrefix& prefix, std::span<const uint8_t> body,
+                                 SequenceCounter& sequence, const NegotiatedLimits& limits,
+                                 std::vector<uint8_t>& out) {
+    auto plan = plan_chunks(prefix, body, limits);
+    if (!plan) {
+        return plan.error();
+    }
+    BinaryWriter w(out);
+    for (std::size_t i = 0; i < plan->count; ++i) {
+        write_chunk(w, prefix, body, *plan, i, sequence);
+    }
+    return status::Good;
 }
 
 std::vector<uint8_t> make_abort_chunk(const ChunkPrefix& prefix, SequenceCounter& sequence,

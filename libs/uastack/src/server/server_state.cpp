@@ -1,6 +1,7 @@
 #include "server_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <random>
 
 #include "attribute_services.hpp"
@@ -223,56 +224,76 @@ std::size_t ServerState::session_count() const {
     return sessions_.size();
 }
 
+// The services the server answers, one row each: the request type, whether it needs an
+// activated session of the channel, and its handler. A request type not listed is refused with
+// BadServiceUnsupported (OpenSecureChannel and CloseSecureChannel belong to the channel layer and
+// never come inside a MSG).
+struct ServiceTable {
+    enum class Scope {
+        Channel,     // no session needed
+        Session,     // an activated session of this channel
+        AnySession,  // a session of this channel, activated or not
+    };
+    struct Row {
+        std::size_t request;  // index of the request type in AnyMessage
+        Scope scope;
+        AnyMessage (*handle)(ServerState&, const ServiceCall&, const AnyMessage&);
+    };
+
+    template <class Request, auto Handler>
+    static constexpr Row row(Scope scope) {
+        return Row{message_index<Request>, scope,
+                   [](ServerState& state, const ServiceCall& call, const AnyMessage& request) {
+                       return (state.*Handler)(call, *std::get_if<Request>(&request));
+                   }};
+    }
+
+    static const auto& rows() {
+        static constexpr std::array kRows = {
+            row<GetEndpointsRequest, &ServerState::get_endpoints>(Scope::Channel),
+            row<FindServersRequest, &ServerState::find_servers>(Scope::Channel),
+            row<CreateSessionRequest, &ServerState::create_session>(Scope::Channel),
+            row<ActivateSessionRequest, &ServerState::activate_session>(Scope::Channel),
+            row<CloseSessionRequest, &ServerState::close_session>(Scope::AnySession),
+            row<CancelRequest, &ServerState::cancel_requests>(Scope::Session),
+            row<BrowseRequest, &ServerState::browse>(Scope::Session),
+            row<BrowseNextRequest, &ServerState::browse_next>(Scope::Session),
+            row<TranslateBrowsePathsToNodeIdsRequest, &ServerState::translate_browse_paths>(
+                Scope::Session),
+            row<RegisterNodesRequest, &ServerState::register_nodes>(Scope::Session),
+            row<UnregisterNodesRequest, &ServerState::unregister_nodes>(Scope::Session),
+            row<ReadRequest, &ServerState::read>(Scope::Session),
+            row<WriteRequest, &ServerState::write>(Scope::Session),
+        };
+        return kRows;
+    }
+
+    // The row of each AnyMessage alternative, or null.
+    static const Row* find(std::size_t request) {
+        static const auto by_index = [] {
+            std::array<const Row*, std::variant_size_v<AnyMessage>> index{};
+            for (const auto& r : rows()) {
+                index[r.request] = &r;
+            }
+            return index;
+        }();
+        return request < by_index.size() ? by_index[request] : nullptr;
+    }
+};
+
 AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& request) {
     const RequestHeader* header = header_of(request);
     if (header == nullptr) {
         // A response or a fault sent to the server.
         return fault(RequestHeader{}, status::BadServiceUnsupported);
     }
-    if (const auto* r = std::get_if<GetEndpointsRequest>(&request)) {
-        GetEndpointsResponse response;
-        response.response_header = response_header(r->request_header);
-        response.endpoints = endpoint_descriptions();
-        return response;
-    }
-    if (const auto* r = std::get_if<FindServersRequest>(&request)) {
-        FindServersResponse response;
-        response.response_header = response_header(r->request_header);
-        bool wanted =
-            r->server_uris.empty() ||
-            std::any_of(r->server_uris.begin(), r->server_uris.end(), [&](const UaString& uri) {
-                return uri.str() == settings_.application_uri;
-            });
-        if (wanted) {
-            response.servers.push_back(application_description());
-        }
-        return response;
-    }
-    if (const auto* r = std::get_if<CreateSessionRequest>(&request)) {
-        return create_session(channel, *r);
-    }
-    if (const auto* r = std::get_if<ActivateSessionRequest>(&request)) {
-        return activate_session(channel, *r);
-    }
-    if (std::holds_alternative<OpenSecureChannelRequest>(request) ||
-        std::holds_alternative<CloseSecureChannelRequest>(request)) {
-        // These belong to the channel layer, never inside a MSG.
+    const ServiceTable::Row* service = ServiceTable::find(request.index());
+    if (service == nullptr) {
         return fault(*header, status::BadServiceUnsupported);
     }
-    bool is_session_service =
-        std::holds_alternative<CloseSessionRequest>(request) ||
-        std::holds_alternative<CancelRequest>(request) ||
-        std::holds_alternative<BrowseRequest>(request) ||
-        std::holds_alternative<BrowseNextRequest>(request) ||
-        std::holds_alternative<TranslateBrowsePathsToNodeIdsRequest>(request) ||
-        std::holds_alternative<RegisterNodesRequest>(request) ||
-        std::holds_alternative<UnregisterNodesRequest>(request) ||
-        std::holds_alternative<ReadRequest>(request) ||
-        std::holds_alternative<WriteRequest>(request);
-    if (!is_session_service) {
-        return fault(*header, status::BadServiceUnsupported);
+    if (service->scope == ServiceTable::Scope::Channel) {
+        return service->handle(*this, ServiceCall{channel, nullptr}, request);
     }
-
     std::shared_ptr<SessionEntry> session;
     {
         std::lock_guard lock(sessions_mutex_);
@@ -288,29 +309,148 @@ AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& 
         if (it->second->channel_id != channel.channel_id) {
             return fault(*header, status::BadSecureChannelIdInvalid);
         }
-        bool closing = std::holds_alternative<CloseSessionRequest>(request);
-        if (!it->second->activated && !closing) {
+        if (!it->second->activated && service->scope != ServiceTable::Scope::AnySession) {
             return fault(*header, status::BadSessionNotActivated);
-        }
-        if (closing) {
-            // A session that was never activated may be closed as well.
-            sessions_.erase(it);
-            CloseSessionResponse response;
-            response.response_header = response_header(*header);
-            return response;
         }
         it->second->last_activity = now;
         session = it->second;
     }
     std::lock_guard session_lock(session->mutex);
-    return session_service(*session, request);
+    return service->handle(*this, ServiceCall{channel, session.get()}, request);
 }
 
-AnyMessage ServerState::create_session(const ChannelContext& channel,
+AnyMessage ServerState::get_endpoints(const ServiceCall&, const GetEndpointsRequest& request) {
+    GetEndpointsResponse response;
+    response.response_header = response_header(request.request_header);
+    response.endpoints = endpoint_descriptions();
+    return response;
+}
+
+AnyMessage ServerState::find_servers(const ServiceCall&, const FindServersRequest& request) {
+    FindServersResponse response;
+    response.response_header = response_header(request.request_header);
+    bool wanted =
+        request.server_uris.empty() ||
+        std::any_of(request.server_uris.begin(), request.server_uris.end(),
+                    [&](const UaString& uri) { return uri.str() == settings_.application_uri; });
+    if (wanted) {
+        response.servers.push_back(application_description());
+    }
+    return response;
+}
+
+AnyMessage ServerState::close_session(const ServiceCall& call, const CloseSessionRequest& request) {
+    {
+        std::lock_guard lock(sessions_mutex_);
+        sessions_.erase(call.session->authentication_token);
+    }
+    CloseSessionResponse response;
+    response.response_header = response_header(request.request_header);
+    return response;
+}
+
+AnyMessage ServerState::cancel_requests(const ServiceCall&, const CancelRequest& request) {
+    // Requests are answered one at a time in order, so nothing is ever pending to cancel.
+    CancelResponse response;
+    response.response_header = response_header(request.request_header);
+    response.cancel_count = 0;
+    return response;
+}
+
+AnyMessage ServerState::read(const ServiceCall&, const ReadRequest& request) {
+    if (auto s = check_item_count(request.nodes_to_read, settings_.limits.max_items_per_request,
+                                  limit_log, "Read");
+        s.is_bad()) {
+        return fault(request.request_header, s);
+    }
+    if (request.max_age < 0) {
+        return fault(request.request_header, status::BadMaxAgeInvalid);
+    }
+    auto timestamps = request.timestamps_to_return;
+    if (timestamps != TimestampsToReturn::Source && timestamps != TimestampsToReturn::Server &&
+        timestamps != TimestampsToReturn::Both && timestamps != TimestampsToReturn::Neither) {
+        return fault(request.request_header, status::BadTimestampsToReturnInvalid);
+    }
+    ReadResponse response;
+    response.results.reserve(request.nodes_to_read.size());
+    {
+        auto space = space_->read();
+        for (const auto& item : request.nodes_to_read) {
+            response.results.push_back(read_attribute(*space, description_, item, timestamps));
+        }
+    }
+    response.response_header = response_header(request.request_header);
+    return response;
+}
+
+AnyMessage ServerState::write(const ServiceCall&, const WriteRequest& request) {
+    if (auto s = check_item_count(request.nodes_to_write, settings_.limits.max_items_per_request,
+                                  limit_log, "Write");
+        s.is_bad()) {
+        return fault(request.request_header, s);
+    }
+    WriteResponse response;
+    response.results.reserve(request.nodes_to_write.size());
+    {
+        auto space = space_->write();
+        for (const auto& item : request.nodes_to_write) {
+            response.results.push_back(write_attribute(*space, item));
+        }
+    }
+    response.response_header = response_header(request.request_header);
+    return response;
+}
+
+AnyMessage ServerState::translate_browse_paths(
+    const ServiceCall&, const TranslateBrowsePathsToNodeIdsRequest& request) {
+    if (auto s = check_item_count(request.browse_paths, settings_.limits.max_items_per_request,
+                                  limit_log, "TranslateBrowsePathsToNodeIds");
+        s.is_bad()) {
+        return fault(request.request_header, s);
+    }
+    TranslateBrowsePathsToNodeIdsResponse response;
+    {
+        auto space = space_->read();
+        for (const auto& path : request.browse_paths) {
+            response.results.push_back(translate_browse_path(*space, path));
+        }
+    }
+    response.response_header = response_header(request.request_header);
+    return response;
+}
+
+AnyMessage ServerState::register_nodes(const ServiceCall&, const RegisterNodesRequest& request) {
+    if (auto s = check_item_count(request.nodes_to_register, settings_.limits.max_items_per_request,
+                                  limit_log, "RegisterNodes");
+        s.is_bad()) {
+        return fault(request.request_header, s);
+    }
+    RegisterNodesResponse response;
+    response.response_header = response_header(request.request_header);
+    response.registered_node_ids = request.nodes_to_register;
+    return response;
+}
+
+AnyMessage ServerState::unregister_nodes(const ServiceCall&,
+                                         const UnregisterNodesRequest& request) {
+    if (auto s =
+            check_item_count(request.nodes_to_unregister, settings_.limits.max_items_per_request,
+                             limit_log, "UnregisterNodes");
+        s.is_bad()) {
+        return fault(request.request_header, s);
+    }
+    UnregisterNodesResponse response;
+    response.response_header = response_header(request.request_header);
+    return response;
+}
+
+AnyMessage ServerState::create_session(const ServiceCall& call,
                                        const CreateSessionRequest& request) {
+    const ChannelContext& channel = call.channel;
     std::size_t endpoint_index = 0;
-    std::string wanted_path = url_path(request.endpoint_url.is_null() ? channel.endpoint_url
-                                                                      : request.endpoint_url.str());
+    std::string wanted_path =
+        url_path(request.endpoint_url.is_null() ? std::string(channel.endpoint_url)
+                                                : request.endpoint_url.str());
     for (std::size_t i = 0; i < settings_.endpoints.size(); ++i) {
         std::string path = settings_.endpoints[i].path.empty() ? "/" : settings_.endpoints[i].path;
         if (path == wanted_path) {
@@ -391,8 +531,9 @@ StatusCode ServerState::check_identity(const EndpointSettings& endpoint,
     return status::BadIdentityTokenInvalid;
 }
 
-AnyMessage ServerState::activate_session(const ChannelContext& channel,
+AnyMessage ServerState::activate_session(const ServiceCall& call,
                                          const ActivateSessionRequest& request) {
+    const ChannelContext& channel = call.channel;
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(request.request_header.authentication_token);
     if (it == sessions_.end()) {
@@ -424,98 +565,6 @@ AnyMessage ServerState::activate_session(const ChannelContext& channel,
     response.response_header = response_header(request.request_header);
     response.server_nonce = random_bytes(32);
     return response;
-}
-
-AnyMessage ServerState::session_service(SessionEntry& session, const AnyMessage& request) {
-    const std::size_t limit = settings_.limits.max_items_per_request;
-    if (const auto* r = std::get_if<ReadRequest>(&request)) {
-        if (auto s = check_item_count(r->nodes_to_read, limit, limit_log, "Read"); s.is_bad()) {
-            return fault(r->request_header, s);
-        }
-        if (r->max_age < 0) {
-            return fault(r->request_header, status::BadMaxAgeInvalid);
-        }
-        auto timestamps = r->timestamps_to_return;
-        if (timestamps != TimestampsToReturn::Source && timestamps != TimestampsToReturn::Server &&
-            timestamps != TimestampsToReturn::Both && timestamps != TimestampsToReturn::Neither) {
-            return fault(r->request_header, status::BadTimestampsToReturnInvalid);
-        }
-        ReadResponse response;
-        response.results.reserve(r->nodes_to_read.size());
-        {
-            auto space = space_->read();
-            for (const auto& item : r->nodes_to_read) {
-                response.results.push_back(read_attribute(*space, description_, item, timestamps));
-            }
-        }
-        response.response_header = response_header(r->request_header);
-        return response;
-    }
-    if (const auto* r = std::get_if<WriteRequest>(&request)) {
-        if (auto s = check_item_count(r->nodes_to_write, limit, limit_log, "Write"); s.is_bad()) {
-            return fault(r->request_header, s);
-        }
-        WriteResponse response;
-        response.results.reserve(r->nodes_to_write.size());
-        {
-            auto space = space_->write();
-            for (const auto& item : r->nodes_to_write) {
-                response.results.push_back(write_attribute(*space, item));
-            }
-        }
-        response.response_header = response_header(r->request_header);
-        return response;
-    }
-    if (const auto* r = std::get_if<BrowseRequest>(&request)) {
-        return browse(session, *r);
-    }
-    if (const auto* r = std::get_if<BrowseNextRequest>(&request)) {
-        return browse_next(session, *r);
-    }
-    if (const auto* r = std::get_if<TranslateBrowsePathsToNodeIdsRequest>(&request)) {
-        if (auto s = check_item_count(r->browse_paths, limit, limit_log,
-                                      "TranslateBrowsePathsToNodeIds");
-            s.is_bad()) {
-            return fault(r->request_header, s);
-        }
-        TranslateBrowsePathsToNodeIdsResponse response;
-        {
-            auto space = space_->read();
-            for (const auto& path : r->browse_paths) {
-                response.results.push_back(translate_browse_path(*space, path));
-            }
-        }
-        response.response_header = response_header(r->request_header);
-        return response;
-    }
-    if (const auto* r = std::get_if<RegisterNodesRequest>(&request)) {
-        if (auto s = check_item_count(r->nodes_to_register, limit, limit_log, "RegisterNodes");
-            s.is_bad()) {
-            return fault(r->request_header, s);
-        }
-        RegisterNodesResponse response;
-        response.response_header = response_header(r->request_header);
-        response.registered_node_ids = r->nodes_to_register;
-        return response;
-    }
-    if (const auto* r = std::get_if<UnregisterNodesRequest>(&request)) {
-        if (auto s = check_item_count(r->nodes_to_unregister, limit, limit_log, "UnregisterNodes");
-            s.is_bad()) {
-            return fault(r->request_header, s);
-        }
-        UnregisterNodesResponse response;
-        response.response_header = response_header(r->request_header);
-        return response;
-    }
-    if (const auto* r = std::get_if<CancelRequest>(&request)) {
-        // Requests are answered one at a time in order, so nothing is ever pending to cancel.
-        CancelResponse response;
-        response.response_header = response_header(r->request_header);
-        response.cancel_count = 0;
-        return response;
-    }
-    const RequestHeader* header = header_of(request);
-    return fault(header ? *header : RequestHeader{}, status::BadServiceUnsupported);
 }
 
 BrowseResult ServerState::page_references(SessionEntry& session,
@@ -552,7 +601,8 @@ BrowseResult ServerState::page_references(SessionEntry& session,
     return result;
 }
 
-AnyMessage ServerState::browse(SessionEntry& session, const BrowseRequest& request) {
+AnyMessage ServerState::browse(const ServiceCall& call, const BrowseRequest& request) {
+    SessionEntry& session = *call.session;
     if (auto s = check_item_count(request.nodes_to_browse, settings_.limits.max_items_per_request,
                                   limit_log, "Browse");
         s.is_bad()) {
@@ -584,7 +634,8 @@ AnyMessage ServerState::browse(SessionEntry& session, const BrowseRequest& reque
     return response;
 }
 
-AnyMessage ServerState::browse_next(SessionEntry& session, const BrowseNextRequest& request) {
+AnyMessage ServerState::browse_next(const ServiceCall& call, const BrowseNextRequest& request) {
+    SessionEntry& session = *call.session;
     if (auto s = check_item_count(request.continuation_points,
                                   settings_.limits.max_items_per_request, limit_log, "BrowseNext");
         s.is_bad()) {

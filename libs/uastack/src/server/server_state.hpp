@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "limit_log.hpp"
@@ -25,7 +28,7 @@ using SteadyClock = std::chrono::steady_clock;
 // What a request knows of the secure channel it came in on.
 struct ChannelContext {
     std::uint32_t channel_id = 0;
-    std::string endpoint_url;  // from the client's Hello
+    std::string_view endpoint_url;  // from the client's Hello
 };
 
 struct ContinuationPoint {
@@ -48,6 +51,25 @@ struct SessionEntry {
     std::unordered_map<std::string, ContinuationPoint> continuation_points;
     std::uint64_t next_continuation_point = 1;
 };
+
+// What a service handler gets besides its request: the channel, and the session for the
+// services that need one (its mutex is held while the handler runs).
+struct ServiceCall {
+    const ChannelContext& channel;
+    SessionEntry* session = nullptr;
+};
+
+// The index of request type T among AnyMessage's alternatives.
+template <class T, class Variant = AnyMessage>
+inline constexpr std::size_t message_index = 0;
+template <class T, class... Types>
+inline constexpr std::size_t message_index<T, std::variant<Types...>> = [] {
+    std::size_t index = 0;
+    ((std::is_same_v<T, Types> ? false : (++index, true)) && ...);
+    return index;
+}();
+
+struct ServiceTable;
 
 class ServerState {
   public:
@@ -91,13 +113,24 @@ class ServerState {
     LimitLog limit_log;
 
   private:
-    AnyMessage create_session(const ChannelContext& channel, const CreateSessionRequest& request);
-    AnyMessage activate_session(const ChannelContext& channel,
-                                const ActivateSessionRequest& request);
+    friend struct ServiceTable;
+    // The services, each listed once in the table in server_state.cpp.
+    AnyMessage get_endpoints(const ServiceCall& call, const GetEndpointsRequest& request);
+    AnyMessage find_servers(const ServiceCall& call, const FindServersRequest& request);
+    AnyMessage create_session(const ServiceCall& call, const CreateSessionRequest& request);
+    AnyMessage activate_session(const ServiceCall& call, const ActivateSessionRequest& request);
+    AnyMessage close_session(const ServiceCall& call, const CloseSessionRequest& request);
+    AnyMessage cancel_requests(const ServiceCall& call, const CancelRequest& request);
+    AnyMessage browse(const ServiceCall& call, const BrowseRequest& request);
+    AnyMessage browse_next(const ServiceCall& call, const BrowseNextRequest& request);
+    AnyMessage translate_browse_paths(const ServiceCall& call,
+                                      const TranslateBrowsePathsToNodeIdsRequest& request);
+    AnyMessage register_nodes(const ServiceCall& call, const RegisterNodesRequest& request);
+    AnyMessage unregister_nodes(const ServiceCall& call, const UnregisterNodesRequest& request);
+    AnyMessage read(const ServiceCall& call, const ReadRequest& request);
+    AnyMessage write(const ServiceCall& call, const WriteRequest& request);
+
     StatusCode check_identity(const EndpointSettings& endpoint, const ExtensionObject& token) const;
-    AnyMessage session_service(SessionEntry& session, const AnyMessage& request);
-    AnyMessage browse(SessionEntry& session, const BrowseRequest& request);
-    AnyMessage browse_next(SessionEntry& session, const BrowseNextRequest& request);
     BrowseResult page_references(SessionEntry& session, std::vector<ReferenceDescription> refs,
                                  std::uint32_t max_references);
 

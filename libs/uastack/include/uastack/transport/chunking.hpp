@@ -66,6 +66,12 @@ runtime::Result<std::vector<std::vector<uint8_t>>, StatusCode> split_message(
     const ChunkPrefix& prefix, std::span<const uint8_t> body, SequenceCounter& sequence,
     const NegotiatedLimits& limits);
 
+// Like split_message, with the chunks appended one after another to `out`, so that a connection
+// sends them in one write and needs no buffer per chunk. `out` is unchanged on an error.
+StatusCode append_message_chunks(const ChunkPrefix& prefix, std::span<const uint8_t> body,
+                                 SequenceCounter& sequence, const NegotiatedLimits& limits,
+                                 std::vector<uint8_t>& out);
+
 // One abort chunk ('A') for a message of which chunks were already sent.
 std::vector<uint8_t> make_abort_chunk(const ChunkPrefix& prefix, SequenceCounter& sequence,
                                       const ErrorMessage& error);

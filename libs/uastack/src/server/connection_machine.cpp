@@ -1,0 +1,315 @@
+#include "connection_machine.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "uastack/encoding/message_codec.hpp"
+#include "uastack/status_codes.hpp"
+
+namespace uastack::server::detail {
+
+using transport::MessageType;
+
+namespace {
+
+// What the inbox starts with; it grows to the largest chunk the peer sends.
+constexpr std::size_t kInitialInbox = 8192;
+
+// The request header of a message body whose type the codec refused (for the fault's handle).
+RequestHeader header_of_body(std::span<const std::uint8_t> body) {
+    BinaryReader reader(body);
+    NodeId type_id;
+    RequestHeader header;
+    if (decode(reader, type_id).is_good()) {
+        (void)decode(reader, header);
+    }
+    return header;
+}
+
+ServiceFault fault_for(const RequestHeader& request, StatusCode code) {
+    ServiceFault fault;
+    fault.response_header.timestamp = DateTime::now();
+    fault.response_header.request_handle = request.request_handle;
+    fault.response_header.service_result = code;
+    return fault;
+}
+
+const RequestHeader* request_header_of(const AnyMessage& message) {
+    return std::visit(
+        [](const auto& m) -> const RequestHeader* {
+            if constexpr (requires { m.request_header; }) {
+                return &m.request_header;
+            } else {
+                return nullptr;
+            }
+        },
+        message);
+}
+
+void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+ConnectionMachine::ConnectionMachine(std::shared_ptr<ServerState> state, std::string peer,
+                                     SteadyClock::time_point now)
+    : state_(std::move(state)),
+      peer_(std::move(peer)),
+      inbox_(kInitialInbox),
+      channel_(state_->next_channel_id(),
+               transport::ServerChannelSettings{
+                   1000, state_->settings().limits.max_secure_channel_lifetime_ms}),
+      assembler_(transport::ChunkAssembler::Limits{state_->settings().limits.max_message_size,
+                                                   state_->settings().limits.max_chunk_count, 8}) {
+    const auto& limits = state_->settings().limits;
+    ours_.receive_buffer_size = limits.receive_buffer_size;
+    ours_.send_buffer_size = limits.receive_buffer_size;
+    ours_.max_message_size = limits.max_message_size;
+    ours_.max_chunk_count = limits.max_chunk_count;
+    // The same time-out covers the Hello and the opening of the secure channel.
+    auto timeout = limits.hello_timeout;
+    move_deadline(now + timeout, Limit::HelloTimeout,
+                  "no Hello and secure channel within " + std::to_string(timeout.count()) + " ms");
+}
+
+ConnectionMachine::~ConnectionMachine() {
+    if (channel_.is_open()) {
+        state_->channel_closed(channel_.channel_id());
+    }
+}
+
+std::span<std::uint8_t> ConnectionMachine::receive_space() {
+    if (in_begin_ > 0) {
+        std::memmove(inbox_.data(), inbox_.data() + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+    }
+    if (in_end_ == inbox_.size()) {
+        // Only reached with a partial header at the end; process() sizes it for whole chunks.
+        inbox_.resize(inbox_.size() * 2);
+    }
+    return std::span(inbox_).subspan(in_end_);
+}
+
+void ConnectionMachine::received(std::size_t count) {
+    in_end_ = std::min(in_end_ + count, inbox_.size());
+    process();
+}
+
+void ConnectionMachine::receive(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty() && !closing_) {
+        auto space = receive_space();
+        std::size_t count = std::min(space.size(), bytes.size());
+        std::memcpy(space.data(), bytes.data(), count);
+        bytes = bytes.subspan(count);
+        received(count);
+    }
+}
+
+void ConnectionMachine::deadline_passed() {
+    if (closing_) {
+        return;
+    }
+    state_->limit_log.report(deadline_kind_,
+                             "connection from " + peer_ + " closed: " + deadline_why_);
+    closing_ = true;
+}
+
+void ConnectionMachine::move_deadline(SteadyClock::time_point at, Limit kind, std::string why) {
+    deadline_ = at;
+    deadline_kind_ = kind;
+    deadline_why_ = std::move(why);
+    ++deadline_generation_;
+}
+
+void ConnectionMachine::fail(Limit kind, const std::string& why, StatusCode code,
+                             const char* reason) {
+    state_->limit_log.report(kind, "connection from " + peer_ + " closed: " + why);
+    append(outbox_, transport::encode_error(transport::ErrorMessage{code, UaString(reason)}));
+    closing_ = true;
+}
+
+void ConnectionMachine::process() {
+    while (!closing_ && in_end_ - in_begin_ >= transport::kMessageHeaderSize) {
+        auto available =
+            std::span<const std::uint8_t>(inbox_).subspan(in_begin_, in_end_ - in_begin_);
+        std::uint32_t max_chunk =
+            phase_ == Phase::Hello ? ours_.receive_buffer_size : limits_.receive_buffer_size;
+        auto header = transport::parse_message_header(available, max_chunk);
+        if (!header) {
+            if (phase_ == Phase::Hello) {
+                fail(Limit::Protocol, "invalid first message: " + header.error().name(),
+                     header.error(), "invalid message header");
+            } else {
+                fail(Limit::MessageSize, "invalid chunk: " + header.error().name(), header.error(),
+                     "invalid chunk");
+            }
+            break;
+        }
+        if (header->message_size > available.size()) {
+            // Make room for the whole chunk (at most the negotiated buffer size).
+            if (inbox_.size() - in_begin_ < header->message_size) {
+                inbox_.resize(in_begin_ + header->message_size);
+            }
+            break;
+        }
+        in_begin_ += header->message_size;
+        on_chunk(*header, available.first(header->message_size));
+    }
+    if (in_begin_ == in_end_) {
+        in_begin_ = in_end_ = 0;
+    }
+}
+
+void ConnectionMachine::on_chunk(const transport::MessageHeader& header,
+                                 std::span<const std::uint8_t> chunk) {
+    if (phase_ == Phase::Hello) {
+        on_hello(header, chunk);
+        return;
+    }
+    if (header.type != MessageType::Message && header.type != MessageType::OpenChannel &&
+        header.type != MessageType::CloseChannel) {
+        fail(Limit::Protocol,
+             std::string("unexpected ") + transport::message_type_code(header.type) + " message",
+             status::BadTcpMessageTypeInvalid, "unexpected message type");
+        return;
+    }
+    on_message(chunk);
+}
+
+void ConnectionMachine::on_hello(const transport::MessageHeader& header,
+                                 std::span<const std::uint8_t> chunk) {
+    if (header.type != MessageType::Hello) {
+        fail(Limit::Protocol, "the first message is not a Hello", status::BadTcpMessageTypeInvalid,
+             "expected Hello");
+        return;
+    }
+    auto message = transport::decode_hello(chunk.subspan(transport::kMessageHeaderSize));
+    if (!message) {
+        fail(Limit::Protocol, "malformed Hello: " + message.error().name(), message.error(),
+             "malformed Hello");
+        return;
+    }
+    auto negotiation = transport::negotiate_as_server(*message, ours_);
+    if (!negotiation) {
+        fail(Limit::Protocol, "Hello refused: " + negotiation.error().name(), negotiation.error(),
+             "Hello refused");
+        return;
+    }
+    limits_ = negotiation->limits;
+    endpoint_url_ = message->endpoint_url.str();
+    append(outbox_, transport::encode_acknowledge(negotiation->acknowledge));
+    phase_ = Phase::Channel;
+}
+
+void ConnectionMachine::on_message(std::span<const std::uint8_t> chunk) {
+    auto added = assembler_.add_chunk(chunk);
+    if (!added) {
+        fail(Limit::MessageSize, "message refused: " + added.error().name(), added.error(),
+             "message refused");
+        return;
+    }
+    if (!added->has_value() || (*added)->aborted) {
+        return;  // more chunks of this message are due, or the peer gave it up
+    }
+    const transport::ReceivedMessage& received = **added;
+    if (channel_.is_open() && channel_.expired()) {
+        fail(Limit::Protocol, "secure channel token expired", status::BadSecureChannelClosed,
+             "secure channel expired");
+        return;
+    }
+    switch (received.type) {
+        case MessageType::OpenChannel:
+            open_channel(received);
+            break;
+        case MessageType::Message:
+            service(received);
+            break;
+        default:  // CloseSecureChannel: the client is done
+            closing_ = true;
+            break;
+    }
+}
+
+void ConnectionMachine::open_channel(const transport::ReceivedMessage& received) {
+    auto decoded = decode_message(received.body, ours_.decode);
+    const auto* request = decoded ? std::get_if<OpenSecureChannelRequest>(&*decoded) : nullptr;
+    if (request == nullptr) {
+        fail(Limit::Protocol, "malformed OpenSecureChannel request", status::BadDecodingError,
+             "malformed OpenSecureChannel request");
+        return;
+    }
+    if (request->request_type == SecurityTokenRequestType::Renew &&
+        received.channel_id != channel_.channel_id()) {
+        append(outbox_,
+               transport::encode_error(transport::ErrorMessage{
+                   status::BadSecureChannelIdInvalid, UaString("unknown secure channel")}));
+        closing_ = true;
+        return;
+    }
+    auto now = SteadyClock::now();
+    auto response = channel_.open(*request, received.asymmetric, now);
+    if (!response) {
+        fail(Limit::Protocol, "secure channel refused: " + response.error().name(),
+             response.error(), "secure channel refused");
+        return;
+    }
+    response->response_header.request_handle = request->request_header.request_handle;
+    response->response_header.timestamp = DateTime::now();
+    // A channel whose token is not renewed in time is closed even when it stays silent.
+    auto lifetime = std::chrono::milliseconds(response->security_token.revised_lifetime);
+    move_deadline(now + lifetime + lifetime / 4 + std::chrono::seconds(1), Limit::Protocol,
+                  "secure channel token expired");
+    send_message(MessageType::OpenChannel, received.request_id, AnyMessage(std::move(*response)),
+                 request->request_header);
+}
+
+void ConnectionMachine::service(const transport::ReceivedMessage& received) {
+    auto token = channel_.check_token(received.channel_id, received.token_id);
+    if (!channel_.is_open() || token.is_bad()) {
+        StatusCode code = channel_.is_open() ? token : status::BadSecureChannelIdInvalid;
+        fail(Limit::Protocol, "message on an invalid secure channel: " + code.name(), code,
+             "invalid secure channel");
+        return;
+    }
+    auto decoded = decode_message(received.body, ours_.decode);
+    if (!decoded) {
+        RequestHeader header = header_of_body(received.body);
+        send_message(MessageType::Message, received.request_id,
+                     AnyMessage(fault_for(header, decoded.error())), header);
+        return;
+    }
+    ChannelContext context{channel_.channel_id(), endpoint_url_};
+    AnyMessage response = state_->handle(context, *decoded);
+    static const RequestHeader kNoHeader;
+    const RequestHeader* header = request_header_of(*decoded);
+    send_message(MessageType::Message, received.request_id, response,
+                 header != nullptr ? *header : kNoHeader);
+}
+
+void ConnectionMachine::send_message(MessageType type, std::uint32_t request_id,
+                                     const AnyMessage& message, const RequestHeader& request) {
+    transport::ChunkPrefix prefix;
+    prefix.type = type;
+    prefix.channel_id = channel_.channel_id();
+    prefix.token_id = channel_.token_id();
+    if (type == MessageType::OpenChannel) {
+        prefix.asymmetric = transport::AsymmetricSecurityHeader::none();
+    }
+    prefix.request_id = request_id;
+    body_.clear();
+    BinaryWriter writer(body_);
+    encode_message(writer, message);
+    if (transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_).is_good()) {
+        return;
+    }
+    // The answer is more than the client accepts: tell it so instead.
+    body_.clear();
+    encode_message(writer, AnyMessage(fault_for(request, status::BadResponseTooLarge)));
+    if (transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_).is_bad()) {
+        closing_ = true;
+    }
+}
+
+}  // namespace uastack::server::detail

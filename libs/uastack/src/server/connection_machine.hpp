@@ -1,0 +1,92 @@
+#pragma once
+
+// One server connection's protocol without sockets or coroutines: bytes come in, answers go
+// out. Hello and Acknowledge, the secure channel, chunk reassembly and the services all run
+// inside receive(), on the caller's thread; the socket driver (connection.cpp) and the fuzz
+// target feed it alike.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "server_state.hpp"
+#include "uastack/transport/chunking.hpp"
+#include "uastack/transport/secure_channel.hpp"
+#include "uastack/transport/ua_tcp.hpp"
+
+namespace uastack::server::detail {
+
+class ConnectionMachine {
+  public:
+    // `peer` names the other side in the limit log.
+    ConnectionMachine(std::shared_ptr<ServerState> state, std::string peer,
+                      SteadyClock::time_point now = SteadyClock::now());
+    // Tells the server state that the channel is gone (its sessions may move to another).
+    ~ConnectionMachine();
+    ConnectionMachine(const ConnectionMachine&) = delete;
+    ConnectionMachine& operator=(const ConnectionMachine&) = delete;
+
+    // Room for the bytes the socket reads next; then received() with how many it wrote there.
+    std::span<std::uint8_t> receive_space();
+    void received(std::size_t count);
+    // Takes bytes held elsewhere (tests and fuzzing).
+    void receive(std::span<const std::uint8_t> bytes);
+
+    // What to send, in order; sent() once it is written.
+    std::span<const std::uint8_t> outbox() const { return outbox_; }
+    void sent() { outbox_.clear(); }
+
+    // Once true, the connection closes after the outbox is sent; nothing more is read.
+    bool closing() const { return closing_; }
+
+    // When the peer's next step is due (the Hello and the secure channel, then the token's
+    // renewal); the generation changes whenever the deadline moves.
+    SteadyClock::time_point deadline() const { return deadline_; }
+    std::uint64_t deadline_generation() const { return deadline_generation_; }
+    // The deadline passed without the step: logs why and closes.
+    void deadline_passed();
+
+  private:
+    enum class Phase { Hello, Channel };
+
+    void process();
+    void on_chunk(const transport::MessageHeader& header, std::span<const std::uint8_t> chunk);
+    void on_hello(const transport::MessageHeader& header, std::span<const std::uint8_t> chunk);
+    void on_message(std::span<const std::uint8_t> chunk);
+    void open_channel(const transport::ReceivedMessage& received);
+    void service(const transport::ReceivedMessage& received);
+    // Encodes `message` into chunks on the outbox; a fault instead when it is too large.
+    void send_message(transport::MessageType type, std::uint32_t request_id,
+                      const AnyMessage& message, const RequestHeader& request);
+    // Refuses the connection: logs `why`, queues an ERR with `code` and closes.
+    void fail(Limit kind, const std::string& why, StatusCode code, const char* reason);
+    void move_deadline(SteadyClock::time_point at, Limit kind, std::string why);
+
+    std::shared_ptr<ServerState> state_;
+    std::string peer_;
+    Phase phase_ = Phase::Hello;
+    bool closing_ = false;
+
+    std::vector<std::uint8_t> inbox_;  // bytes [in_begin_, in_end_) are not yet taken
+    std::size_t in_begin_ = 0;
+    std::size_t in_end_ = 0;
+    std::vector<std::uint8_t> body_;  // the encoded answer, reused
+    std::vector<std::uint8_t> outbox_;
+
+    SteadyClock::time_point deadline_;
+    std::uint64_t deadline_generation_ = 0;
+    Limit deadline_kind_ = Limit::HelloTimeout;
+    std::string deadline_why_;
+
+    std::string endpoint_url_;
+    transport::TransportLimits ours_;
+    transport::NegotiatedLimits limits_;
+    transport::ServerSecureChannel channel_;
+    transport::ChunkAssembler assembler_;
+    transport::SequenceCounter sequence_;
+};
+
+}  // namespace uastack::server::detail
