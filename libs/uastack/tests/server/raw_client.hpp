@@ -9,6 +9,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -30,8 +33,15 @@ class RawClient {
         connected_ = !ec;
         if (connected_) {
             socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+            // Every blocking read and write gives up after a bounded time, so a server that
+            // never answers fails the test at once instead of hanging it.
+            timeval limit{kWaitLimitSeconds, 0};
+            ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         }
     }
+
+    static constexpr int kWaitLimitSeconds = 10;
 
     bool connected() const { return connected_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
@@ -76,7 +86,8 @@ class RawClient {
         return error->error;
     }
 
-    // True once the server closed the connection (reads end of stream).
+    // True once the server closed the connection (reads end of stream); false when it stays
+    // open beyond the wait limit.
     bool closed_by_server() {
         std::array<std::uint8_t, 256> sink{};
         boost::system::error_code ec;
