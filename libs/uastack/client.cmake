@@ -2,12 +2,10 @@
 find_package(OpenSSL 3 REQUIRED)
 
 add_library(uastack_client
-    src/client/endpoint_url.cpp
     src/client/settings.cpp
     src/client/certificate_store.cpp
     src/client/user_token_crypto.cpp
     src/client/identity_token.cpp
-    src/client/link.cpp
     src/client/session_core.cpp
     src/client/session.cpp
     src/client/client.cpp
@@ -18,7 +16,6 @@ target_link_libraries(uastack_client PUBLIC uastack_core)
 
 qv_add_tests(uastack_client_tests
     SOURCES
-        tests/client/endpoint_url_test.cpp
         tests/client/settings_test.cpp
         tests/client/user_token_crypto_test.cpp
         tests/client/session_test.cpp

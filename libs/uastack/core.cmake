@@ -8,6 +8,7 @@ add_library(uastack_core
     src/core/ua_tcp.cpp
     src/core/chunking.cpp
     src/core/secure_channel.cpp
+    src/core/endpoint_url.cpp
     src/core/connection.cpp
 )
 target_include_directories(uastack_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -17,6 +18,7 @@ qv_add_tests(uastack_core_tests
     SOURCES
         tests/core/types_test.cpp
         tests/core/binary_test.cpp
+        tests/core/endpoint_url_test.cpp
         tests/core/transport_test.cpp
         tests/core/interop_test.cpp
     LIBS uastack_core qv_test_support)

@@ -25,21 +25,21 @@ runtime::Result<Client, std::vector<std::string>> Client::build(ClientSettings s
 
 runtime::Result<NewSession, std::string> Client::new_session(EndpointSpec endpoint,
                                                              Identity identity) const {
-    auto address = parse_endpoint_url(endpoint.url);
+    auto address = transport::parse_endpoint_url(endpoint.url);
     if (!address) {
         return runtime::Err(address.error());
     }
-    if (endpoint.security_policy_uri != kSecurityPolicyNoneUri) {
+    if (endpoint.security_policy_uri != transport::kSecurityPolicyNone) {
         return runtime::Err("security policy \"" + endpoint.security_policy_uri +
-                            "\" is not supported (only " + std::string(kSecurityPolicyNoneUri) +
-                            ")");
+                            "\" is not supported (only " +
+                            std::string(transport::kSecurityPolicyNone) + ")");
     }
     if (endpoint.mode != MessageSecurityMode::None) {
         return runtime::Err("message security mode " + std::string(to_string(endpoint.mode)) +
                             " is not supported (only None)");
     }
-    auto core = std::make_shared<detail::SessionCore>(
-        settings_, std::move(endpoint), std::move(*address), std::move(identity), certificates_);
+    auto core = std::make_shared<detail::SessionCore>(settings_, std::move(endpoint),
+                                                      std::move(identity), certificates_);
     NewSession made{std::shared_ptr<Session>(new Session(core)), detail::SessionCore::run(core)};
     return made;
 }

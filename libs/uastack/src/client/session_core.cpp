@@ -1,7 +1,9 @@
 #include "session_core.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <openssl/rand.h>
 
@@ -64,9 +66,18 @@ uint32_t to_ms(runtime::Clock::duration d) {
     return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
 }
 
+// An executor that already runs one handler at a time; any other gets a strand made on it.
+Executor one_at_a_time(Executor ex) {
+    if (ex.target<asio::strand<Executor>>() != nullptr ||
+        ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+        return ex;
+    }
+    return asio::make_strand(std::move(ex));
+}
+
 }  // namespace
 
-runtime::Task<void> StrandEvent::wait() {
+runtime::Task<void> Event::wait() {
     while (!fired_) {
         boost::system::error_code ec;
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -79,7 +90,9 @@ void Channel::fail(StatusCode why) {
     }
     alive = false;
     failure = why;
-    link.close();
+    if (connection) {
+        connection->close();
+    }
     auto waiting = std::move(pending);
     pending.clear();
     for (auto& [handle, call] : waiting) {
@@ -87,44 +100,49 @@ void Channel::fail(StatusCode why) {
         call->failure = status::BadConnectionClosed;
         call->timer.cancel();
     }
+    watchdog.cancel();
     keepalive_timer.cancel();
     renew_timer.cancel();
+    opened.fire();
     stop.fire();
 }
 
 SessionCore::SessionCore(std::shared_ptr<const ClientSettings> settings, EndpointSpec endpoint,
-                         EndpointUrl address, Identity identity,
-                         std::shared_ptr<CertificateStore> certificates)
+                         Identity identity, std::shared_ptr<CertificateStore> certificates)
     : settings_(std::move(settings)),
       endpoint_(std::move(endpoint)),
-      address_(std::move(address)),
       identity_(std::move(identity)),
       certificates_(std::move(certificates)) {}
 
 runtime::Task<void> SessionCore::run(std::shared_ptr<SessionCore> self) {
-    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    const Executor spawned_on = co_await asio::this_coro::executor;
+    const Executor ex = one_at_a_time(spawned_on);
     {
         std::lock_guard lock(self->mutex_);
-        if (self->strand_) {
+        if (self->executor_) {
             co_return;  // a second run of the same loop does nothing
         }
-        self->strand_ = strand;
+        self->executor_ = ex;
+    }
+    if (ex == spawned_on) {
+        co_await self->run_on_executor();
+        co_return;
     }
     co_await asio::co_spawn(
-        strand,
+        ex,
         [](std::shared_ptr<SessionCore> core) -> runtime::Task<void> {
-            co_await core->run_on_strand();
+            co_await core->run_on_executor();
         }(self),
         asio::use_awaitable);
 }
 
-runtime::Task<void> SessionCore::run_on_strand() {
-    auto strand = *strand_;
-    retry_timer_ = std::make_unique<asio::steady_timer>(strand);
+runtime::Task<void> SessionCore::run_on_executor() {
+    const Executor ex = *executor_;
+    retry_timer_ = std::make_unique<asio::steady_timer>(ex);
     uint32_t retries = 0;
     StatusCode last;
     while (!release_requested()) {
-        auto channel = std::make_shared<Channel>(strand);
+        auto channel = std::make_shared<Channel>(ex);
         channel_ = channel;
         Attempt attempt = co_await connect_once(channel);
         if (attempt.status.is_good() && channel->alive) {
@@ -164,30 +182,61 @@ runtime::Task<void> SessionCore::run_on_strand() {
     set_state(SessionState::Ended, release_requested() ? status::BadSessionClosed : last);
 }
 
+runtime::Task<StatusCode> SessionCore::open_channel(std::shared_ptr<Channel> channel) {
+    // The connection is made by a task of its own, so that the watchdog or a release can end the
+    // wait for it at any point; a connection that comes after that is closed unused.
+    channel->watchdog.expires_after(settings_->request_timeout);
+    channel->watchdog.async_wait([channel](boost::system::error_code ec) {
+        if (!ec && channel->opening) {
+            channel->fail(status::BadTimeout);
+        }
+    });
+    auto connected =
+        std::make_shared<runtime::Result<std::shared_ptr<transport::Connection>, StatusCode>>(
+            runtime::Err(status::BadConnectionClosed));
+    asio::co_spawn(
+        *executor_,
+        [](std::string url, std::shared_ptr<Channel> channel,
+           decltype(connected) out) -> runtime::Task<void> {
+            auto made = co_await transport::Connection::connect(std::move(url));
+            if (!channel->alive) {
+                if (made) {
+                    (*made)->close();
+                }
+                co_return;
+            }
+            *out = std::move(made);
+            channel->opened.fire();
+        }(endpoint_.url, channel, connected),
+        asio::detached);
+    co_await channel->opened.wait();
+    if (!channel->alive) {
+        co_return channel->failure;
+    }
+    if (!*connected) {
+        co_return connected->error();
+    }
+    channel->connection = std::move(*connected).value();
+
+    auto opened = co_await transport::open_secure_channel(
+        *channel->connection, channel->secure_channel, SecurityTokenRequestType::Issue,
+        to_ms(settings_->channel_lifetime));
+    channel->opening = false;
+    channel->watchdog.cancel();
+    if (!channel->alive) {
+        co_return channel->failure;
+    }
+    if (!opened) {
+        co_return opened.error();
+    }
+    co_return StatusCode{};
+}
+
 runtime::Task<SessionCore::Attempt> SessionCore::connect_once(std::shared_ptr<Channel> channel) {
-    const auto timeout = settings_->request_timeout;
-    StatusCode opened = co_await channel->link.open(address_, endpoint_.url, timeout);
-    if (opened.is_bad()) {
+    if (StatusCode opened = co_await open_channel(channel); opened.is_bad()) {
         co_return Attempt{opened};
     }
-    asio::co_spawn(*strand_, read_loop(shared_from_this(), channel), asio::detached);
-
-    OpenSecureChannelRequest open;
-    open.client_protocol_version = 0;
-    open.request_type = SecurityTokenRequestType::Issue;
-    open.security_mode = MessageSecurityMode::None;
-    open.client_nonce = ByteString(std::vector<uint8_t>{});
-    open.requested_lifetime = to_ms(settings_->channel_lifetime);
-    Exchange opened_channel = co_await exchange(channel, ChannelMessage::Open, open);
-    if (opened_channel.status.is_bad()) {
-        co_return Attempt{opened_channel.status};
-    }
-    auto* channel_answer = std::get_if<OpenSecureChannelResponse>(&opened_channel.message);
-    if (channel_answer == nullptr) {
-        co_return Attempt{status::BadUnknownResponse};
-    }
-    const ChannelSecurityToken token = channel_answer->security_token;
-    channel->link.set_security_token(token.channel_id, token.token_id);
+    asio::co_spawn(*executor_, read_loop(shared_from_this(), channel), asio::detached);
 
     CreateSessionRequest create;
     create.client_description.application_uri = settings_->application_uri;
@@ -199,7 +248,7 @@ runtime::Task<SessionCore::Attempt> SessionCore::connect_once(std::shared_ptr<Ch
     create.client_nonce = random_nonce();
     create.requested_session_timeout = static_cast<double>(to_ms(settings_->session_timeout));
     create.max_response_message_size = 0;
-    Exchange created = co_await exchange(channel, ChannelMessage::Message, create);
+    Exchange created = co_await exchange(channel, transport::MessageType::Message, create);
     if (created.status.is_bad()) {
         co_return Attempt{created.status};
     }
@@ -225,7 +274,7 @@ runtime::Task<SessionCore::Attempt> SessionCore::connect_once(std::shared_ptr<Ch
 
     ActivateSessionRequest activate;
     activate.user_identity_token = std::move(*identity_token);
-    Exchange activated = co_await exchange(channel, ChannelMessage::Message, activate);
+    Exchange activated = co_await exchange(channel, transport::MessageType::Message, activate);
     if (activated.status.is_bad()) {
         // A refused identity stays refused; a lost connection may be retried.
         const bool refused = channel->alive && !ends_session(activated.status) &&
@@ -240,11 +289,9 @@ runtime::Task<SessionCore::Attempt> SessionCore::connect_once(std::shared_ptr<Ch
                                           : static_cast<double>(to_ms(settings_->session_timeout));
     const auto keepalive_interval = std::max<runtime::Clock::duration>(
         std::chrono::milliseconds(static_cast<int64_t>(session_timeout_ms / 3)), 100ms);
-    asio::co_spawn(*strand_, keep_alive(shared_from_this(), channel, keepalive_interval),
+    asio::co_spawn(*executor_, keep_alive(shared_from_this(), channel, keepalive_interval),
                    asio::detached);
-    const uint32_t lifetime =
-        token.revised_lifetime > 0 ? token.revised_lifetime : open.requested_lifetime;
-    asio::co_spawn(*strand_, renew_token(shared_from_this(), channel, lifetime), asio::detached);
+    asio::co_spawn(*executor_, renew_token(shared_from_this(), channel), asio::detached);
     co_return Attempt{StatusCode{}};
 }
 
@@ -252,20 +299,16 @@ runtime::Task<void> SessionCore::close_gracefully(std::shared_ptr<Channel> chann
     if (channel->alive) {
         CloseSessionRequest close;
         close.delete_subscriptions = true;
-        co_await exchange(channel, ChannelMessage::Message, close);
+        co_await exchange(channel, transport::MessageType::Message, close);
     }
     if (channel->alive) {
-        CloseSecureChannelRequest close_channel;
-        close_channel.request_header.authentication_token = channel->authentication_token;
-        close_channel.request_header.timestamp = DateTime::now();
-        close_channel.request_header.request_handle = next_request_handle_++;
-        co_await channel->link.send(ChannelMessage::Close, next_request_id_++, close_channel);
+        co_await transport::close_secure_channel(*channel->connection);
     }
     channel->fail(status::BadSessionClosed);
 }
 
 runtime::Task<SessionCore::Exchange> SessionCore::exchange(std::shared_ptr<Channel> channel,
-                                                           ChannelMessage kind,
+                                                           transport::MessageType type,
                                                            AnyMessage request) {
     if (!channel->alive) {
         co_return Exchange{status::BadConnectionClosed, {}};
@@ -275,7 +318,7 @@ runtime::Task<SessionCore::Exchange> SessionCore::exchange(std::shared_ptr<Chann
         next_request_handle_ = 1;
     }
     const uint32_t handle = next_request_handle_++;
-    const uint32_t request_id = next_request_id_++;
+    const uint32_t request_id = channel->connection->next_request_id();
     std::visit(
         [&](auto& m) {
             if constexpr (requires { m.request_header; }) {
@@ -287,10 +330,11 @@ runtime::Task<SessionCore::Exchange> SessionCore::exchange(std::shared_ptr<Chann
         },
         request);
 
-    PendingCall call(*strand_, timeout);
+    PendingCall call(*executor_, timeout);
     call.request_id = request_id;
     channel->pending[handle] = &call;
-    const StatusCode sent = co_await channel->link.send(kind, request_id, request);
+    const StatusCode sent =
+        co_await channel->connection->write_message(type, request_id, encode_message(request));
     if (sent.same_code(status::BadTcpMessageTooLarge) ||
         sent.same_code(status::BadRequestTooLarge)) {
         channel->pending.erase(handle);  // too large to send; the channel itself is fine
@@ -324,19 +368,25 @@ runtime::Task<SessionCore::Exchange> SessionCore::exchange_on_session(
     if (!self->connected_ || !self->channel_) {
         co_return Exchange{status::BadNotConnected, {}};
     }
-    co_return co_await self->exchange(self->channel_, ChannelMessage::Message, std::move(request));
+    co_return co_await self->exchange(self->channel_, transport::MessageType::Message,
+                                      std::move(request));
 }
 
 runtime::Task<void> SessionCore::read_loop(std::shared_ptr<SessionCore> self,
                                            std::shared_ptr<Channel> channel) {
     (void)self;
+    auto connection = channel->connection;
     while (channel->alive) {
-        auto incoming = co_await channel->link.receive();
+        auto incoming = co_await connection->read_message();
         if (!incoming) {
             channel->fail(incoming.error());
             break;
         }
-        auto decoded = decode_message(incoming->body);
+        runtime::Result<AnyMessage, StatusCode> decoded =
+            incoming->aborted
+                ? runtime::Err(incoming->abort.error.is_bad() ? incoming->abort.error
+                                                              : status::BadDecodingError)
+                : decode_message(incoming->body, connection->decode_limits());
         PendingCall* call = nullptr;
         uint32_t handle = 0;
         if (decoded) {
@@ -388,7 +438,7 @@ runtime::Task<void> SessionCore::keep_alive(std::shared_ptr<SessionCore> self,
             item.attribute_id = static_cast<uint32_t>(AttributeId::Value);
             read.nodes_to_read.push_back(std::move(item));
         }
-        Exchange answer = co_await self->exchange(channel, ChannelMessage::Message, read);
+        Exchange answer = co_await self->exchange(channel, transport::MessageType::Message, read);
         if (answer.status.is_bad()) {
             channel->fail(answer.status);
         }
@@ -396,44 +446,42 @@ runtime::Task<void> SessionCore::keep_alive(std::shared_ptr<SessionCore> self,
 }
 
 runtime::Task<void> SessionCore::renew_token(std::shared_ptr<SessionCore> self,
-                                             std::shared_ptr<Channel> channel,
-                                             uint32_t lifetime_ms) {
+                                             std::shared_ptr<Channel> channel) {
+    transport::ClientSecureChannel& secure_channel = channel->secure_channel;
     while (channel->alive) {
-        channel->renew_timer.expires_after(std::chrono::milliseconds(lifetime_ms) * 3 / 4);
+        channel->renew_timer.expires_at(secure_channel.renew_at());
         boost::system::error_code ec;
         co_await channel->renew_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!channel->alive) {
             break;
         }
-        OpenSecureChannelRequest renew;
-        renew.client_protocol_version = 0;
-        renew.request_type = SecurityTokenRequestType::Renew;
-        renew.security_mode = MessageSecurityMode::None;
-        renew.client_nonce = ByteString(std::vector<uint8_t>{});
-        renew.requested_lifetime = to_ms(self->settings_->channel_lifetime);
-        Exchange answer = co_await self->exchange(channel, ChannelMessage::Open, renew);
+        Exchange answer = co_await self->exchange(
+            channel, transport::MessageType::OpenChannel,
+            secure_channel.make_request(SecurityTokenRequestType::Renew,
+                                        to_ms(self->settings_->channel_lifetime), 0));
         auto* renewed = std::get_if<OpenSecureChannelResponse>(&answer.message);
-        if (answer.status.is_bad() || renewed == nullptr) {
-            channel->fail(answer.status.is_bad() ? answer.status : status::BadUnknownResponse);
+        StatusCode accepted = answer.status;
+        if (accepted.is_good()) {
+            accepted = renewed == nullptr ? status::BadUnknownResponse
+                                          : secure_channel.accept_response(*renewed);
+        }
+        if (accepted.is_bad()) {
+            channel->fail(accepted);
             break;
         }
-        channel->link.set_security_token(renewed->security_token.channel_id,
-                                         renewed->security_token.token_id);
-        if (renewed->security_token.revised_lifetime > 0) {
-            lifetime_ms = renewed->security_token.revised_lifetime;
-        }
+        channel->connection->set_channel(secure_channel.channel_id(), secure_channel.token_id());
     }
 }
 
 void SessionCore::release() {
-    std::optional<Strand> strand;
+    std::optional<Executor> ex;
     {
         std::lock_guard lock(mutex_);
         release_requested_ = true;
-        strand = strand_;
+        ex = executor_;
     }
-    if (strand) {
-        asio::post(*strand, [self = shared_from_this()] { self->on_release(); });
+    if (ex) {
+        asio::post(*ex, [self = shared_from_this()] { self->on_release(); });
     }
 }
 
@@ -468,10 +516,10 @@ void SessionCore::set_state(SessionState state, StatusCode why) {
     }
 }
 
-std::optional<Strand> SessionCore::connected_strand(StatusCode& why_not) const {
+std::optional<Executor> SessionCore::connected_executor(StatusCode& why_not) const {
     std::lock_guard lock(mutex_);
-    if (state_ == SessionState::Connected && strand_) {
-        return strand_;
+    if (state_ == SessionState::Connected && executor_) {
+        return executor_;
     }
     why_not = state_ == SessionState::Ended ? status::BadSessionClosed : status::BadNotConnected;
     return std::nullopt;

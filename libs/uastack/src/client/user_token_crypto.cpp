@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "uastack/transport/chunking.hpp"
+
 namespace uastack::client::detail {
 
 namespace {
@@ -40,7 +42,7 @@ std::size_t padding_overhead(SecretEncryption::Padding padding) {
 }  // namespace
 
 bool is_security_policy_none(std::string_view uri) {
-    return uri.empty() || uri == "http://opcfoundation.org/UA/SecurityPolicy#None";
+    return uri.empty() || uri == transport::kSecurityPolicyNone;
 }
 
 std::optional<SecretEncryption> secret_encryption_for(std::string_view uri) {

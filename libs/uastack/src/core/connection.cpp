@@ -1,7 +1,5 @@
 #include "uastack/transport/connection.hpp"
 
-#include <charconv>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -21,54 +19,6 @@ using runtime::Task;
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 }
-
-runtime::Result<EndpointUrl, StatusCode> parse_endpoint_url(std::string_view url) {
-    constexpr std::string_view scheme = "opc.tcp://";
-    if (url.substr(0, scheme.size()) != scheme) {
-        return Err(status::BadTcpEndpointUrlInvalid);
-    }
-    auto rest = url.substr(scheme.size());
-    auto slash = rest.find('/');
-    auto authority = rest.substr(0, slash);
-    EndpointUrl out;
-    if (slash != std::string_view::npos) {
-        out.path = std::string(rest.substr(slash));
-    }
-    std::string_view host = authority;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {  // [::1]:4840
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return Err(status::BadTcpEndpointUrlInvalid);
-        }
-        host = authority.substr(1, close - 1);
-        auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                return Err(status::BadTcpEndpointUrlInvalid);
-            }
-            port = after.substr(1);
-        }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty()) {
-        return Err(status::BadTcpEndpointUrlInvalid);
-    }
-    out.host = std::string(host);
-    if (!port.empty()) {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-            return Err(status::BadTcpEndpointUrlInvalid);
-        }
-        out.port = static_cast<uint16_t>(value);
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 
 Connection::Connection(tcp::socket socket, TransportLimits limits)
     : socket_(std::move(socket)), ours_(limits) {
@@ -93,7 +43,7 @@ Task<Result<std::shared_ptr<Connection>, StatusCode>> Connection::connect(std::s
                                                                           TransportLimits limits) {
     auto url = parse_endpoint_url(endpoint_url);
     if (!url) {
-        co_return Err(url.error());
+        co_return Err(status::BadTcpEndpointUrlInvalid);
     }
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);

@@ -38,7 +38,7 @@ TEST(NewSession, RefusesWhatItCannotServeBeforeAnyExchange) {
         {{"opc.tcp://localhost:4840", "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"},
          "security policy \"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256\" is not "
          "supported"},
-        {{"opc.tcp://localhost:4840", std::string(kSecurityPolicyNoneUri),
+        {{"opc.tcp://localhost:4840", transport::kSecurityPolicyNone,
           MessageSecurityMode::SignAndEncrypt},
          "message security mode SignAndEncrypt is not supported (only None)"},
     };
@@ -78,7 +78,7 @@ TEST(NewSession, ALoopWhoseSessionIsAlreadyReleasedEndsAtOnce) {
 
 // --- identity tokens -------------------------------------------------------------------------
 
-const char* const kNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+const char* const kNone = transport::kSecurityPolicyNone;
 const char* const kBasic256Sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 
 UserTokenPolicy policy(const char* id, UserTokenType type, const char* security_policy) {

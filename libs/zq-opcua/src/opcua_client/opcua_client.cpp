@@ -86,7 +86,7 @@ runtime::Task<runtime::Result<void, std::string>> OpcUaProtocolClient::connect(O
 
     uac::EndpointSpec endpoint;
     endpoint.url = config.endpoint_url;
-    endpoint.security_policy_uri = std::string(uac::kSecurityPolicyNoneUri);
+    endpoint.security_policy_uri = ua::transport::kSecurityPolicyNone;
     endpoint.mode = ua::MessageSecurityMode::None;
     auto made = client->new_session(std::move(endpoint), std::move(identity));
     client.reset();

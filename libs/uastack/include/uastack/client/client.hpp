@@ -7,22 +7,19 @@
 
 #include "runtime/executor.hpp"
 #include "runtime/result.hpp"
-#include "uastack/client/endpoint_url.hpp"
 #include "uastack/client/identity.hpp"
 #include "uastack/client/session.hpp"
 #include "uastack/client/settings.hpp"
 #include "uastack/messages.hpp"
+#include "uastack/transport/chunking.hpp"
 
 namespace uastack::client {
-
-inline constexpr std::string_view kSecurityPolicyNoneUri =
-    "http://opcfoundation.org/UA/SecurityPolicy#None";
 
 // The server endpoint a session is made for. Only security policy None with message security
 // mode None is supported.
 struct EndpointSpec {
     std::string url;
-    std::string security_policy_uri{kSecurityPolicyNoneUri};
+    std::string security_policy_uri{transport::kSecurityPolicyNone};
     MessageSecurityMode mode = MessageSecurityMode::None;
 };
 

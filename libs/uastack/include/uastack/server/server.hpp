@@ -13,12 +13,12 @@
 #include "runtime/result.hpp"
 #include "uastack/messages.hpp"
 #include "uastack/server/address_space.hpp"
+#include "uastack/transport/chunking.hpp"
 #include "uastack/types.hpp"
 
 namespace uastack::server {
 
-inline constexpr const char* kSecurityPolicyNone =
-    "http://opcfoundation.org/UA/SecurityPolicy#None";
+using transport::kSecurityPolicyNone;
 // User-token policy ids an endpoint may offer.
 inline constexpr const char* kAnonymousPolicyId = "ANONYMOUS";
 inline constexpr const char* kUserNamePolicyId = "USERNAME";

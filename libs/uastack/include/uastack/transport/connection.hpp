@@ -24,19 +24,11 @@
 #include "runtime/result.hpp"
 #include "uastack/encoding/message_codec.hpp"
 #include "uastack/transport/chunking.hpp"
+#include "uastack/transport/endpoint_url.hpp"
 #include "uastack/transport/secure_channel.hpp"
 #include "uastack/transport/ua_tcp.hpp"
 
 namespace uastack::transport {
-
-// The parts of "opc.tcp://host:port/path".
-struct EndpointUrl {
-    std::string host;
-    uint16_t port = 4840;
-    std::string path;  // with its leading '/', or empty
-};
-// BadTcpEndpointUrlInvalid for another scheme, a missing host or a bad port.
-runtime::Result<EndpointUrl, StatusCode> parse_endpoint_url(std::string_view url);
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
@@ -44,9 +36,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     static std::shared_ptr<Connection> create(tcp::socket socket, TransportLimits limits = {});
 
-    // Client: resolves and connects to the URL's host and port, then does the handshake.
-    // BadTcpEndpointUrlInvalid (bad URL, unknown host), BadConnectionRejected (refused or
-    // unreachable), or the handshake's errors.
+    // Client: resolves and connects to the URL's host and port (parse_endpoint_url), then does
+    // the handshake. BadTcpEndpointUrlInvalid (bad URL, unknown host), BadConnectionRejected
+    // (refused or unreachable), or the handshake's errors.
     static runtime::Task<runtime::Result<std::shared_ptr<Connection>, StatusCode>> connect(
         std::string endpoint_url, TransportLimits limits = {});
 

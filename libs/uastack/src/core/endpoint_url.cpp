@@ -1,11 +1,11 @@
-#include "uastack/client/endpoint_url.hpp"
+#include "uastack/transport/endpoint_url.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 
 #include <cctype>
 #include <charconv>
 
-namespace uastack::client {
+namespace uastack::transport {
 
 namespace {
 
@@ -118,4 +118,4 @@ runtime::Result<EndpointUrl, std::string> parse_endpoint_url(std::string_view ur
     return parsed;
 }
 
-}  // namespace uastack::client
+}  // namespace uastack::transport

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "uastack/client/endpoint_url.hpp"
+#include "uastack/transport/endpoint_url.hpp"
 
 namespace {
 
-using uastack::client::EndpointUrl;
-using uastack::client::parse_endpoint_url;
+using uastack::transport::EndpointUrl;
+using uastack::transport::parse_endpoint_url;
 
 TEST(EndpointUrl, AcceptsWellFormedUrls) {
     struct Case {

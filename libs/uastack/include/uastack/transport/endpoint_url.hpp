@@ -6,7 +6,7 @@
 
 #include "runtime/result.hpp"
 
-namespace uastack::client {
+namespace uastack::transport {
 
 // The parts of an opc.tcp endpoint URL: opc.tcp://host[:port][/path].
 struct EndpointUrl {
@@ -17,7 +17,9 @@ struct EndpointUrl {
     bool operator==(const EndpointUrl&) const = default;
 };
 
-// Parses an endpoint URL strictly. The error text names the URL and what is wrong with it.
+// Parses an endpoint URL strictly: no blanks or control characters, no user information, query
+// or fragment, a host of name characters or a bracketed IPv6 address, a port from 1 to 65535.
+// The error text names the URL and what is wrong with it.
 runtime::Result<EndpointUrl, std::string> parse_endpoint_url(std::string_view url);
 
-}  // namespace uastack::client
+}  // namespace uastack::transport
