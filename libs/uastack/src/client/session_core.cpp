@@ -198,12 +198,25 @@ runtime::Task<StatusCode> SessionCore::open_channel(std::shared_ptr<Channel> cha
         *executor_,
         [](std::string url, std::shared_ptr<Channel> channel,
            decltype(connected) out) -> runtime::Task<void> {
-            auto made = co_await transport::Connection::connect(std::move(url));
+            auto made = co_await transport::Connection::open(url);
             if (!channel->alive) {
                 if (made) {
                     (*made)->close();
                 }
                 co_return;
+            }
+            if (made) {
+                // Held by the channel from here on, so that a time-out closes a connection
+                // whose peer never answers the Hello.
+                channel->connection = *made;
+                auto ack = co_await (*made)->send_hello(url);
+                if (!channel->alive) {
+                    co_return;
+                }
+                if (!ack) {
+                    (*made)->close();
+                    made = runtime::Err(ack.error());
+                }
             }
             *out = std::move(made);
             channel->opened.fire();

@@ -41,6 +41,21 @@ std::shared_ptr<Connection> Connection::create(tcp::socket socket, TransportLimi
 
 Task<Result<std::shared_ptr<Connection>, StatusCode>> Connection::connect(std::string endpoint_url,
                                                                           TransportLimits limits) {
+    auto opened = co_await open(endpoint_url, limits);
+    if (!opened) {
+        co_return opened;
+    }
+    auto connection = std::move(*opened);
+    auto ack = co_await connection->send_hello(endpoint_url);
+    if (!ack) {
+        connection->close();
+        co_return Err(ack.error());
+    }
+    co_return connection;
+}
+
+Task<Result<std::shared_ptr<Connection>, StatusCode>> Connection::open(std::string endpoint_url,
+                                                                       TransportLimits limits) {
     auto url = parse_endpoint_url(endpoint_url);
     if (!url) {
         co_return Err(status::BadTcpEndpointUrlInvalid);
@@ -58,13 +73,7 @@ Task<Result<std::shared_ptr<Connection>, StatusCode>> Connection::connect(std::s
     if (connect_error) {
         co_return Err(status::BadConnectionRejected);
     }
-    auto connection = create(std::move(socket), limits);
-    auto ack = co_await connection->send_hello(endpoint_url);
-    if (!ack) {
-        connection->close();
-        co_return Err(ack.error());
-    }
-    co_return connection;
+    co_return create(std::move(socket), limits);
 }
 
 uint32_t Connection::next_request_id() {

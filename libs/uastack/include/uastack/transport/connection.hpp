@@ -41,6 +41,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // (refused or unreachable), or the handshake's errors.
     static runtime::Task<runtime::Result<std::shared_ptr<Connection>, StatusCode>> connect(
         std::string endpoint_url, TransportLimits limits = {});
+    // The first half of connect(): resolves and connects, without the handshake, so that a
+    // caller can hold the connection (and close it) while the peer has yet to answer the Hello.
+    static runtime::Task<runtime::Result<std::shared_ptr<Connection>, StatusCode>> open(
+        std::string endpoint_url, TransportLimits limits = {});
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
