@@ -167,6 +167,20 @@ export class App {
     async drag(from, to) {
         await this.input.drag(from, to);
     }
+    clipboard() {
+        return this.input.clipboard();
+    }
+
+    // Writes `text` to the table row at `position` as a person does: a click on the row's value
+    // opens the dialog (once the double-click interval has passed), the text is typed over the
+    // current value in its value field and Enter sends it; answers once the dialog has closed.
+    async writeValue(position, text) {
+        await this.click(await this.xpath(`//table/tbody/tr[${position + 1}]/td[4]`));
+        const field = await this.waitFor(() => this.find('[role="dialog"] input'), 'the write dialog');
+        await this.fill(field, text);
+        await this.key('Return');
+        await this.waitFor(async () => (await this.findAll('[role="dialog"]')).length === 0, 'the write dialog to close');
+    }
 
     // --- the window ---
     windowRect() {

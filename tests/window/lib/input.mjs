@@ -49,4 +49,10 @@ export class Input {
     async key(...keys) {
         await this.xdotool('key', '--delay', '30', ...keys);
     }
+
+    // The clipboard's text as another program on the display would paste it.
+    async clipboard() {
+        const { stdout } = await run('xclip', ['-o', '-selection', 'clipboard'], { env: this.env, timeout: 5000 });
+        return stdout;
+    }
 }
