@@ -331,6 +331,19 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
 }
 
+// Downloads start on the network session of the view that asked for them, which is not always the
+// default one: a view controlled by automation gets a session of its own. Each session is wired
+// once.
+void handle_downloads_of(WebKitWebView* view) {
+    constexpr const char* kWired = "quorvane-downloads-wired";
+    WebKitNetworkSession* session = webkit_web_view_get_network_session(view);
+    if (!session || g_object_get_data(G_OBJECT(session), kWired)) {
+        return;
+    }
+    g_object_set_data(G_OBJECT(session), kWired, GINT_TO_POINTER(1));
+    g_signal_connect(session, "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     const auto& shell = *static_cast<Shell*>(data);
     const std::string key = asset_key_for_path(webkit_uri_scheme_request_get_path(request));
@@ -408,6 +421,7 @@ void open_window(Shell& shell, const WindowConfig& config) {
                      "is-controlled-by-automation", static_cast<gboolean>(automated), nullptr));
     g_object_unref(settings);
     g_object_unref(content_manager);
+    handle_downloads_of(window->view);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), window.get());
@@ -467,8 +481,6 @@ void on_activate(GtkApplication*, gpointer data) {
     webkit_security_manager_register_uri_scheme_as_secure(security, context.uri_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 context.uri_scheme.c_str());
-    g_signal_connect(webkit_network_session_get_default(), "download-started",
-                     G_CALLBACK(on_download_started), nullptr);
 
     if (shell.automation) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
