@@ -23,7 +23,12 @@ export class Input {
     }
 
     async moveTo(point) {
-        await this.xdotool('mousemove', '--sync', ...this.screen(point));
+        const target = this.screen(point);
+        // A synchronous move waits for the pointer to arrive; onto the point it is on already
+        // (a second click on the same button) it would wait for ever.
+        if (this.pointer && this.pointer.join() === target.join()) return;
+        await this.xdotool('mousemove', '--sync', ...target);
+        this.pointer = target;
     }
 
     async click(point, { button = 1, repeat = 1 } = {}) {
