@@ -1,0 +1,114 @@
+// The window's layout and look as a person meets them: splitters, the narrow layout, the About
+// dialog, the zoom keys and the two colour sets.
+
+import assert from 'node:assert/strict';
+import { startApp, windowTest } from './lib/app.mjs';
+
+const SIDEBAR = 'aside';
+const SIDEBAR_SPLITTER = '[data-testid="sidebar-splitter"]';
+const TABLE_SPLITTER = '[data-testid="table-splitter"]';
+const TABLE_BOX = '[data-testid="table-box"]';
+
+async function size(app, css) {
+    const rect = await (await app.find(css)).rect();
+    return { width: Math.round(rect.width), height: Math.round(rect.height) };
+}
+
+// Drags the splitter `css` by `dx`, `dy` from its middle.
+async function dragSplitter(app, css, dx, dy) {
+    const from = await app.center(await app.find(css));
+    await app.drag(from, { x: from.x + dx, y: from.y + dy });
+}
+
+// What the page's colour set decides: the body's background and the accent colour.
+function colours(app) {
+    return app.script(`const root = getComputedStyle(document.documentElement);
+        return { background: getComputedStyle(document.body).backgroundColor, accent: root.getPropertyValue('--accent').trim() };`);
+}
+
+// What zooming would change: the viewport in CSS pixels, the pixel ratio and the title bar's size.
+function zoomProbe(app) {
+    return app.script(`const bar = document.querySelector('.qv-drag-region').getBoundingClientRect();
+        return { width: innerWidth, height: innerHeight, ratio: devicePixelRatio, bar: [bar.width, bar.height] };`);
+}
+
+windowTest('layout: the splitters stop at their limits, below 768 px tabs replace the sidebar, and widening restores it', async (t) => {
+    const app = await startApp(t);
+    assert.deepEqual(await colours(app), { background: 'rgb(255, 255, 255)', accent: '#16a34a' }, 'without a dark theme the light set applies');
+
+    assert.equal((await size(app, SIDEBAR)).width, 260);
+    await dragSplitter(app, SIDEBAR_SPLITTER, -200, 0);
+    await app.waitFor(async () => (await size(app, SIDEBAR)).width === 180, 'the sidebar to stop at 180 px');
+    await dragSplitter(app, SIDEBAR_SPLITTER, 400, 0);
+    await app.waitFor(async () => (await size(app, SIDEBAR)).width === 400, 'the sidebar to stop at 400 px');
+    await dragSplitter(app, SIDEBAR_SPLITTER, -100, 0);
+    await app.waitFor(async () => (await size(app, SIDEBAR)).width === 300, 'the sidebar to follow to 300 px');
+
+    assert.equal((await size(app, TABLE_BOX)).height, 300);
+    await dragSplitter(app, TABLE_SPLITTER, 0, -330);
+    await app.waitFor(async () => (await size(app, TABLE_BOX)).height === 80, 'the table box to stop at 80 px');
+    // Downwards there is no limit, not even the window's edge.
+    await dragSplitter(app, TABLE_SPLITTER, 0, 500);
+    await app.waitFor(async () => (await size(app, TABLE_BOX)).height === 580, 'the table box to grow to 580 px');
+
+    await app.setWindowSize(700, 640);
+    await app.waitFor(async () => (await app.innerSize()).width === 700, 'the window to narrow');
+    await app.waitFor(async () => (await app.findAll(SIDEBAR)).length === 0, 'the sidebar to go');
+    assert.equal((await app.findAll('[role="separator"]')).length, 0, 'no splitter in the narrow layout');
+    const tabs = await app.script(`return Array.from(document.querySelectorAll('nav button'),
+        (button) => [button.textContent, button.getAttribute('aria-pressed')])`);
+    assert.deepEqual(tabs, [['Server', 'true'], ['Data', 'false'], ['Log', 'false']]);
+    await app.find('#qv-port');
+
+    await app.click(await app.byText('Data', 'button'));
+    await app.waitFor(async () => (await app.tableRows()).length === 16, 'the Data tab to show the table');
+    assert.equal((await app.findAll('#qv-port')).length, 0, 'the side panel is hidden behind its tab');
+    await app.click(await app.byText('Log', 'button'));
+    await app.waitForText('Communication log will appear here');
+    assert.equal((await app.findAll('table')).length, 0, 'the table is hidden behind its tab');
+
+    await app.setWindowSize(960, 640);
+    await app.waitFor(async () => (await app.findAll(SIDEBAR)).length === 1, 'the sidebar to come back');
+    assert.equal((await app.findAll('nav')).length, 0, 'no tab bar in the wide layout');
+    assert.equal((await size(app, SIDEBAR)).width, 300, 'the sidebar keeps its last width');
+    assert.equal((await size(app, TABLE_BOX)).height, 580, 'the table box keeps its last height');
+});
+
+windowTest('the About dialog opens and closes; the keyboard zoom keys change nothing', async (t) => {
+    const app = await startApp(t);
+    const about = '[role="dialog"][aria-label="About Quorvane"]';
+    const closed = async () => (await app.findAll(about)).length === 0;
+
+    // Closed by its button, and by a click on the dimmed layer beside it.
+    for (const close of [() => app.button('Close'), () => ({ x: 20, y: 600 })]) {
+        await app.click(await app.find('button[aria-label="Info"]'));
+        const dialog = await app.waitFor(() => app.find(about), 'the About dialog to open');
+        assert.equal(
+            await dialog.property('innerText'),
+            'Quorvane\nServer mode: Run a local OPC UA node store. Load device templates to inject simulated values.\n\n' +
+                'Client mode: Connect to an OPC UA server, monitor node values, and write to variables.\nClose',
+        );
+        await app.click(await close());
+        await app.waitFor(closed, 'the About dialog to close');
+    }
+
+    // The keys go to a focused field, so they do reach the window; a digit typed after them
+    // shows that the field kept the keyboard all along.
+    const before = await zoomProbe(app);
+    const port = await app.find('#qv-port');
+    await app.click(port);
+    await app.waitFor(() => app.script('return document.activeElement === arguments[0]', port), 'the port field to take the focus');
+    for (const key of ['ctrl+plus', 'ctrl+plus', 'ctrl+equal', 'ctrl+minus', 'ctrl+minus', 'ctrl+minus', 'ctrl+0', 'ctrl+KP_Add', 'ctrl+KP_Subtract']) {
+        await app.key(key);
+        assert.deepEqual(await zoomProbe(app), before, `${key} changes nothing`);
+    }
+    await app.key('End');
+    await app.type('7');
+    await app.waitFor(async () => (await port.property('value')) === '48407', 'the typed digit to reach the field');
+    assert.deepEqual(await zoomProbe(app), before);
+});
+
+windowTest('with GTK_THEME=Adwaita:dark the dark colour set applies', async (t) => {
+    const app = await startApp(t, { env: { GTK_THEME: 'Adwaita:dark' } });
+    assert.deepEqual(await colours(app), { background: 'rgb(9, 9, 11)', accent: '#22c55e' });
+});
