@@ -7,7 +7,7 @@
 //   await app.click(await app.button('Start Server'));
 //   await app.waitForLog((line) => line.message.startsWith('Server started: '));
 
-import { mkdtempSync, mkdirSync, rmSync, readlinkSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, readlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
@@ -196,8 +196,19 @@ export class App {
         return this.session.screenshot();
     }
 
-    // The pid of the application's process (a child of the driver).
+    // What the program and its driver wrote to standard output and error so far.
+    output() {
+        return this.driver.log();
+    }
+
+    // The handles of the windows the automation session sees.
+    windowHandles() {
+        return this.session.call('GET', '/window/handles');
+    }
+
+    // The pid of the application's process (a child of the driver, or the one attached to).
     appPid() {
+        if (this.attached) return this.attached.pid;
         return childrenOf(this.driver.pid).find((pid) => {
             try {
                 return basename(readlinkSync(`/proc/${pid}/exe`)).startsWith(basename(this.binary));
@@ -250,7 +261,7 @@ export class App {
         }
         await stopGroup(this.driver.pid);
         await sweep(`HOME=${this.home}`);
-        await stopGroup(this.display.pid);
+        if (!this.attached) await stopGroup(this.display.pid);
     }
 }
 
@@ -311,4 +322,51 @@ export function windowTest(name, body, options = {}) {
             throw error;
         }
     });
+}
+
+// Has the application of `app` restart itself in place (`restart` asks for it; the process stays,
+// its image is new) and attaches to the new image: that keeps the automation address the first
+// driver gave the old one, so a second WebKitWebDriver attaches to it there. Answers an App for
+// the new image on the same display, folder and HOME; it is stopped when `t` ends.
+export async function restartAndAttach(t, app, restart) {
+    const pid = app.appPid();
+    if (!pid) throw new Error('the application process is gone');
+    const entry = readFileSync(`/proc/${pid}/environ`, 'latin1')
+        .split('\0')
+        .find((line) => line.startsWith('WEBKIT_INSPECTOR_SERVER='));
+    if (!entry) throw new Error('the application was not started by a driver');
+    const target = entry.slice('WEBKIT_INSPECTOR_SERVER='.length);
+    // The new image starts web processes of its own; until then the old one may still answer.
+    const oldChildren = new Set(childrenOf(pid));
+    await restart();
+    await waitUntil(() => childrenOf(pid).some((child) => !oldChildren.has(child)), {
+        what: 'the restarted image to start its web view',
+        timeoutMs: 60000,
+    });
+
+    const parts = { dir: app.dir, env: app.env, binary: app.binary, display: app.display };
+    const apps = started.get(t) ?? [];
+    started.set(t, apps);
+    apps.push(parts);
+    t.after(async () => {
+        if (parts.app) await parts.app.stop();
+        else if (parts.driver) await stopGroup(parts.driver.pid);
+    });
+    const port = await freePort();
+    parts.driver = startProcess('WebKitWebDriver', [`--port=${port}`, `--target=${target}`], {
+        env: { ...app.env, DISPLAY: app.display.name },
+        logPath: join(app.dir, 'attached.log'),
+    });
+    parts.base = `http://127.0.0.1:${port}`;
+    await waitUntil(async () => (await request(parts.base, 'GET', '/status')).ready, {
+        what: 'the second WebKitWebDriver to answer',
+    });
+    parts.session = await waitUntil(() => Session.create(parts.base, {}), {
+        what: 'the restarted application to accept an automation session',
+        timeoutMs: 60000,
+    });
+    parts.app = new App(parts);
+    parts.app.attached = { pid };
+    await parts.app.settle();
+    return parts.app;
 }

@@ -128,3 +128,24 @@ export function childrenOf(pid) {
     }
     return children;
 }
+
+// Whether any process listens on TCP `port` (IPv4 or IPv6).
+export function listening(port) {
+    const local = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+    return ['/proc/net/tcp', '/proc/net/tcp6'].some((table) => {
+        let text;
+        try {
+            text = readFileSync(table, 'latin1');
+        } catch {
+            return false;
+        }
+        // Each line: slot, local address:port, remote address:port, state (0A = listening), ...
+        return text
+            .split('\n')
+            .slice(1)
+            .some((line) => {
+                const fields = line.trim().split(/\s+/);
+                return fields[1]?.endsWith(local) && fields[3] === '0A';
+            });
+    });
+}
