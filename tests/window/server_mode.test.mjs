@@ -38,21 +38,9 @@ async function startServerOnTypedPort(app) {
     return port;
 }
 
-// Picks a device template the way a person does: opens the list and walks down to it.
+// Picks a device template from its list.
 async function chooseTemplate(app, name) {
-    const select = await app.find('select[aria-label="Device template"]');
-    const { names, current } = await app.script(
-        'return { names: Array.from(arguments[0].options, (o) => o.text), current: arguments[0].selectedIndex }',
-        select,
-    );
-    assert.ok(names.includes(name), `the template list offers "${name}": ${names.join(', ')}`);
-    await app.click(select);
-    for (let i = current; i < names.indexOf(name); ++i) await app.key('Down');
-    await app.key('Return');
-    await app.waitFor(
-        async () => (await app.script('return arguments[0].selectedOptions[0].text', select)) === name,
-        `the template "${name}" to be chosen`,
-    );
+    await app.choose(await app.find('select[aria-label="Device template"]'), name);
 }
 
 // The table's values by node id.
@@ -60,19 +48,23 @@ async function shownValues(app) {
     return Object.fromEntries((await app.tableRows()).map((cells) => [cells[0], cells[VALUE]]));
 }
 
-// Watches the table until every numeric register of `limits` has shown two different values.
-// Every value seen on the way must lie within its limits, and a boolean must hold its value.
+// Watches the table while a template runs. Once the simulation's first tick has reached every
+// register (each numeric one has left its zero, each boolean holds its value), every value shown
+// must lie within its limits until each numeric register has shown two different values.
 async function watchValuesMove(app, limits) {
+    const registers = Object.entries(limits);
     await app.waitFor(async () => {
         const values = await shownValues(app);
-        return Object.keys(limits).every((nodeId) => values[nodeId] !== '—');
-    }, 'the first poll');
+        return registers.every(([nodeId, limit]) =>
+            typeof limit === 'boolean' ? values[nodeId] === String(limit) : !['—', '0'].includes(values[nodeId]),
+        );
+    }, 'the simulation to reach every register');
     const seen = {};
     const outside = [];
     await app.waitFor(
         async () => {
             const values = await shownValues(app);
-            for (const [nodeId, limit] of Object.entries(limits)) {
+            for (const [nodeId, limit] of registers) {
                 const text = values[nodeId];
                 if (typeof limit === 'boolean') {
                     if (text !== String(limit)) outside.push(`${nodeId} = ${text}, not ${limit}`);
@@ -82,7 +74,7 @@ async function watchValuesMove(app, limits) {
                 if (!(value >= limit[0] && value <= limit[1])) outside.push(`${nodeId} = ${text}, outside ${limit.join('…')}`);
                 (seen[nodeId] ??= new Set()).add(text);
             }
-            const moved = Object.entries(limits).every(([nodeId, limit]) => typeof limit === 'boolean' || seen[nodeId].size >= 2);
+            const moved = registers.every(([nodeId, limit]) => typeof limit === 'boolean' || seen[nodeId].size >= 2);
             return outside.length > 0 || moved;
         },
         'every simulated value to move',

@@ -158,6 +158,31 @@ export class App {
         else await this.input.type(text);
         await this.waitFor(async () => (await field.property('value')) === text, `the field to read "${text}"`);
     }
+    // Chooses the option `text` of a select as a person does: a click opens its pop-up list, the
+    // arrow keys walk to the option, Return takes it. Returns once the list has closed again, so
+    // the next click reaches the page and not the list.
+    async choose(select, text) {
+        const { options, current } = await this.script(
+            'return { options: Array.from(arguments[0].options, (o) => o.text), current: arguments[0].selectedIndex }',
+            select,
+        );
+        const wanted = options.indexOf(text);
+        if (wanted < 0) throw new Error(`the list offers no "${text}": ${options.join(', ')}`);
+        // The open list is a window of its own on the display.
+        const windows = async () =>
+            (await this.input.xdotool('search', '--onlyvisible', '--name', '.*').catch(() => '')).trim().split('\n').length;
+        const closed = await windows();
+        await this.click(select);
+        await this.waitFor(async () => (await windows()) > closed, 'the list to open');
+        const step = wanted > current ? 'Down' : 'Up';
+        for (let i = 0; i < Math.abs(wanted - current); ++i) await this.input.key(step);
+        await this.input.key('Return');
+        await this.waitFor(async () => (await windows()) <= closed, 'the list to close');
+        await this.waitFor(
+            async () => (await this.script('return arguments[0].selectedOptions[0]?.text', select)) === text,
+            `the option "${text}" to be chosen`,
+        );
+    }
     type(text) {
         return this.input.type(text);
     }
