@@ -5,6 +5,7 @@ add_library(uastack_server
     src/server/address_space.cpp
     src/server/attribute_services.cpp
     src/server/server_state.cpp
+    src/server/build_state.cpp
     src/server/connection_machine.cpp
     src/server/connection.cpp
     src/server/server.cpp

@@ -151,4 +151,8 @@ class ServerState {
     std::uint64_t next_hook_id_ = 1;
 };
 
+// Checks `settings` and prepares the address space (namespace 0 and the node managers' namespaces)
+// and the state; nothing is bound or started.
+runtime::Result<std::shared_ptr<ServerState>, std::string> build_state(ServerSettings settings);
+
 }  // namespace uastack::server::detail
