@@ -459,10 +459,15 @@ AnyMessage ServerState::create_session(const ServiceCall& call,
         }
     }
 
-    auto timeout = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::max(0.0, request.requested_session_timeout)));
-    timeout = std::clamp(timeout, settings_.limits.min_session_timeout,
-                         settings_.limits.max_session_timeout);
+    // Clamped while still a double: a huge or infinite request does not fit an integer, and NaN
+    // fails every comparison, so it gets the minimum.
+    const auto& limits = settings_.limits;
+    double requested = request.requested_session_timeout;
+    double revised =
+        requested >= static_cast<double>(limits.min_session_timeout.count())
+            ? std::min(requested, static_cast<double>(limits.max_session_timeout.count()))
+            : static_cast<double>(limits.min_session_timeout.count());
+    auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(revised));
 
     auto session = std::make_shared<SessionEntry>();
     session->session_id = NodeId::guid(1, random_guid());

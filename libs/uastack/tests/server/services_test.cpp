@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "server_state.hpp"
@@ -275,6 +276,28 @@ TEST_F(Services, SessionLimitAndTimeout) {
     // The minimum time-out is one second; a sweep two seconds later finds both expired.
     EXPECT_EQ(state->expire_sessions(detail::SteadyClock::now() + std::chrono::hours(2)), 2u);
     EXPECT_EQ(open_session(), status::Good);
+}
+
+TEST_F(Services, RevisedSessionTimeout) {
+    struct Case {
+        double requested;
+        double revised;  // between the one-second minimum and the one-hour maximum
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<Case> cases = {
+        {60000, 60000}, {1500.5, 1500},   {0, 1000},      {-5, 1000},        {nan, 1000},
+        {-inf, 1000},   {1e300, 3600000}, {inf, 3600000}, {9.3e18, 3600000},
+    };
+    for (const auto& c : cases) {
+        state = make_state();
+        CreateSessionRequest create;
+        create.requested_session_timeout = c.requested;
+        auto created = state->handle(channel, create);
+        auto* r = std::get_if<CreateSessionResponse>(&created);
+        ASSERT_NE(r, nullptr) << c.requested;
+        EXPECT_EQ(r->revised_session_timeout, c.revised) << c.requested;
+    }
 }
 
 TEST_F(Services, ReadAttributesOfEveryNodeClass) {
