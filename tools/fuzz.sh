@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 build=build/fuzz
 corpus_root=libs/uastack/fuzz/corpus
-targets=(message_decoder chunk_assembler)
+targets=(message_decoder chunk_assembler server_connection)
 
 cmake --preset fuzz >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }

@@ -24,8 +24,9 @@ qv_add_tests(uastack_core_tests
     LIBS uastack_core qv_test_support)
 
 # libFuzzer targets (clang only); tools/fuzz.sh builds and runs them over fuzz/corpus/.
-# They use the codec and chunk layer only, built again with coverage instrumentation (clang 14
-# cannot instrument the coroutine code of the connection).
+# They use the codec, chunk and secure channel layers (and, in server.cmake, the server's
+# socket-free parts), built again with coverage instrumentation (clang 14 cannot build the
+# coroutine code of the sockets with the sanitizers).
 if(QV_BUILD_FUZZ)
     add_library(uastack_codec_fuzz STATIC
         src/core/types.cpp
@@ -35,6 +36,7 @@ if(QV_BUILD_FUZZ)
         src/core/message_codec.cpp
         src/core/ua_tcp.cpp
         src/core/chunking.cpp
+        src/core/secure_channel.cpp
     )
     target_include_directories(uastack_codec_fuzz PUBLIC
         ${CMAKE_CURRENT_SOURCE_DIR}/include

@@ -26,3 +26,23 @@ if(TARGET uastack_server_tests)
     target_compile_definitions(uastack_server_tests PRIVATE
         QV_INTEROP_DIR="${CMAKE_SOURCE_DIR}/tests/interop")
 endif()
+
+# The server's socket-free parts for the connection fuzz target (see core.cmake).
+if(QV_BUILD_FUZZ)
+    add_library(uastack_server_fuzz STATIC
+        src/server/ns0_table.cpp
+        src/server/ns0.cpp
+        src/server/address_space.cpp
+        src/server/attribute_services.cpp
+        src/server/server_state.cpp
+        src/server/build_state.cpp
+        src/server/connection_machine.cpp
+    )
+    target_include_directories(uastack_server_fuzz PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/server)
+    target_link_libraries(uastack_server_fuzz PUBLIC uastack_codec_fuzz)
+    add_executable(uastack_fuzz_server_connection fuzz/server_connection.cpp)
+    target_link_libraries(uastack_fuzz_server_connection PRIVATE uastack_server_fuzz)
+    target_compile_options(uastack_fuzz_server_connection PRIVATE -fsanitize=fuzzer)
+    target_link_options(uastack_fuzz_server_connection PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(uastack_fuzz_make_corpus PRIVATE uastack_server_fuzz)
+endif()
