@@ -1,5 +1,6 @@
 # uastack_server: address space with namespace 0, services, server runtime.
-add_library(uastack_server
+# Everything but the sockets; the connection fuzz target builds these again.
+set(uastack_server_socket_free_sources
     src/server/ns0_table.cpp
     src/server/ns0.cpp
     src/server/address_space.cpp
@@ -7,6 +8,9 @@ add_library(uastack_server
     src/server/server_state.cpp
     src/server/build_state.cpp
     src/server/connection_machine.cpp
+)
+add_library(uastack_server
+    ${uastack_server_socket_free_sources}
     src/server/connection.cpp
     src/server/server.cpp
 )
@@ -29,15 +33,7 @@ endif()
 
 # The server's socket-free parts for the connection fuzz target (see core.cmake).
 if(QV_BUILD_FUZZ)
-    add_library(uastack_server_fuzz STATIC
-        src/server/ns0_table.cpp
-        src/server/ns0.cpp
-        src/server/address_space.cpp
-        src/server/attribute_services.cpp
-        src/server/server_state.cpp
-        src/server/build_state.cpp
-        src/server/connection_machine.cpp
-    )
+    add_library(uastack_server_fuzz STATIC ${uastack_server_socket_free_sources})
     target_include_directories(uastack_server_fuzz PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/server)
     target_link_libraries(uastack_server_fuzz PUBLIC uastack_codec_fuzz)
     add_executable(uastack_fuzz_server_connection fuzz/server_connection.cpp)
