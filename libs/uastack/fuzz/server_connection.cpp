@@ -176,6 +176,7 @@ class Client {
                 write();
                 break;
             case fz::Op::RawBytes:
+                raw_bytes_sent_ = true;
                 feed(script_.bytes(script_.u16() % 4096));
                 break;
             case fz::Op::RawBody: {
@@ -698,8 +699,8 @@ class Client {
                     if (!ack) {
                         fault("the server sent a malformed Acknowledge");
                     }
-                    if (!hello_) {
-                        break;  // the Hello came as raw bytes: its limits are unknown here
+                    if (!hello_ || raw_bytes_sent_) {
+                        break;  // the Hello may have come as raw bytes: its limits are unknown
                     }
                     auto negotiated = negotiate_as_client(*hello_, *ack);
                     if (!negotiated) {
@@ -770,6 +771,7 @@ class Client {
     std::uint8_t flags_ = 0;
     fz::Token token_ = fz::Token::Session;
 
+    bool raw_bytes_sent_ = false;
     std::optional<HelloMessage> hello_;
     std::optional<AcknowledgeMessage> ack_;
     NegotiatedLimits limits_;
