@@ -64,8 +64,11 @@ template <class T, class Variant = AnyMessage>
 inline constexpr std::size_t message_index = 0;
 template <class T, class... Types>
 inline constexpr std::size_t message_index<T, std::variant<Types...>> = [] {
+    constexpr bool same[] = {std::is_same_v<T, Types>...};
     std::size_t index = 0;
-    ((std::is_same_v<T, Types> ? false : (++index, true)) && ...);
+    while (index < sizeof...(Types) && !same[index]) {
+        ++index;
+    }
     return index;
 }();
 
