@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
     libgtk-4-dev libwebkitgtk-6.0-dev xvfb xauth
-    minisign webkit2gtk-driver xdotool xclip
+    minisign openssl webkit2gtk-driver xdotool xclip
 )
 
 missing=()
