@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, beforeEach } from 'node:test';
@@ -29,9 +29,13 @@ function sha256(bytes) {
     return createHash('sha256').update(bytes).digest('hex');
 }
 
-// A scratch folder with a copy of the test program in bin/, the only file there.
-function copyProgram() {
+// A scratch folder with a copy of the test program in bin/, the only file there. The copies are
+// large: they go when the test ends, even when the rest of a failed test's folder is kept.
+function copyProgram(t) {
     const dir = mkdtempSync(join(tmpdir(), 'qv-update-'));
+    t.after(() => {
+        for (const folder of ['bin', 'release']) rmSync(join(dir, folder), { recursive: true, force: true });
+    });
     const binary = join(dir, 'bin', 'quorvane');
     mkdirSync(dirname(binary));
     copyFileSync(world.program, binary);
@@ -99,7 +103,7 @@ async function assertNothingShown(app) {
 }
 
 windowTest('update: a newer version is offered, downloaded with progress, installed, and the program restarts', async (t) => {
-    const { dir, binary } = copyProgram();
+    const { dir, binary } = copyProgram(t);
     const path = `/files/quorvane-${NEWER}`;
     // The test program with a line of its own after it: nothing reads past the program's last
     // segment, so the new file runs like the old.
@@ -170,7 +174,7 @@ const refusals = [
 
 for (const refusal of refusals) {
     windowTest(`update refused: ${refusal.name}`, async (t) => {
-        const { dir, binary } = copyProgram();
+        const { dir, binary } = copyProgram(t);
         const version = refusal.version ?? NEWER;
         const path = `/files/quorvane-${version}`;
         const secretKey = refusal.otherKey ? makeSigningKey(dir, 'other').secretKey : world.secretKey;
@@ -210,7 +214,7 @@ for (const refusal of refusals) {
 }
 
 windowTest('no update: a 204 answer shows no banner and logs nothing', async (t) => {
-    const { dir, binary } = copyProgram();
+    const { dir, binary } = copyProgram(t);
     const app = await startApp(t, { binary, dir });
     await server.waitForRequests('/update/');
     assert.deepEqual(await checkAgain(app), { ok: true, value: null });

@@ -99,7 +99,11 @@ export async function prepareUpdateVariant(buildDir, cmake = 'cmake') {
 // build folder of QV_APP (build/asan by default).
 export async function loadUpdateWorld() {
     if (process.env.QV_UPDATE_VARIANT) {
-        return JSON.parse(readFileSync(join(process.env.QV_UPDATE_VARIANT, 'world.json'), 'utf8'));
+        const file = join(process.env.QV_UPDATE_VARIANT, 'world.json');
+        if (!existsSync(file)) {
+            throw new Error(`the update test program is not prepared (no ${file}): run node tests/window/update/variant.mjs BUILD_DIR`);
+        }
+        return JSON.parse(readFileSync(file, 'utf8'));
     }
     const app = process.env.QV_APP ? resolve(process.env.QV_APP) : join(SOURCE_DIR, 'build/asan/apps/quorvane/backend/quorvane');
     return prepareUpdateVariant(resolve(app, '../../../..'));
