@@ -1,11 +1,14 @@
-// node-opcua's client reading sixteen Double variables from a server, for the server benchmark.
-// Usage: node bench_read.js <port> <namespace index> <requests per client> <clients>
-// Prints one JSON line: {"clients":N,"requests":M,"seconds":S,"requests_per_second":R}.
+// node-opcua's client reading sixteen Double variables from a server, for the benchmarks.
+// Usage: node bench_read.js <endpoint url> <namespace index> <requests per client> <clients>
+// Connects, reads once per client and prints "WARM"; then waits for a line on standard input,
+// makes the requests and prints "DONE {"clients":N,"requests":M,"seconds":S,
+// "requests_per_second":R}", so that the caller can measure exactly the requests.
 "use strict";
+const readline = require("readline");
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds } = require("node-opcua");
 
-const [port, ns, perClient, clients] = process.argv.slice(2).map(Number);
-const url = `opc.tcp://localhost:${port}/`;
+const url = process.argv[2];
+const [ns, perClient, clients] = process.argv.slice(3).map(Number);
 const nodes = Array.from({ length: 16 }, (_, i) => ({
     nodeId: `ns=${ns};s=Bench${i}`,
     attributeId: AttributeIds.Value,
@@ -24,14 +27,33 @@ async function open() {
     return { client, session };
 }
 
+function nextLine() {
+    return new Promise((resolve, reject) => {
+        const lines = readline.createInterface({ input: process.stdin });
+        let seen = false;
+        lines.once("line", () => {
+            seen = true;
+            lines.close();
+            resolve();
+        });
+        lines.once("close", () => {
+            if (!seen) {
+                reject(new Error("standard input closed"));
+            }
+        });
+    });
+}
+
 async function main() {
     const peers = [];
     for (let i = 0; i < clients; ++i) {
         peers.push(await open());
     }
     for (const { session } of peers) {
-        await session.read(nodes); // warm-up
+        await session.read(nodes);
     }
+    process.stdout.write("WARM\n");
+    await nextLine();
     const started = process.hrtime.bigint();
     await Promise.all(
         peers.map(async ({ session }) => {
@@ -44,12 +66,14 @@ async function main() {
         })
     );
     const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+    const requests = perClient * clients;
+    process.stdout.write(
+        "DONE " + JSON.stringify({ clients, requests, seconds, requests_per_second: requests / seconds }) + "\n"
+    );
     for (const { client, session } of peers) {
         await session.close();
         await client.disconnect();
     }
-    const requests = perClient * clients;
-    console.log(JSON.stringify({ clients, requests, seconds, requests_per_second: requests / seconds }));
 }
 
 main().then(

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "running_server.hpp"
+#include "qv_test/running_server.hpp"
 
 namespace uastack::server {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "raw_client.hpp"
-#include "running_server.hpp"
+#include "qv_test/raw_client.hpp"
+#include "qv_test/running_server.hpp"
 
 namespace uastack::server {
 namespace {

@@ -56,6 +56,8 @@ class NodeProcess {
     // it is still running, was ended by a signal or had already been reaped.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     bool running() const { return pid_ > 0; }
+    // Its process id while it runs (to read what it uses), else -1.
+    pid_t pid() const { return pid_; }
 
     // Closes its input, asks it to end and waits up to `grace` before killing it. Yields its exit
     // code, or nothing when it had to be killed or had already gone.
