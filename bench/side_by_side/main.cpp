@@ -150,7 +150,8 @@ json default_tags() {
 // The application's state with its server started and its client connected to it.
 struct Commands {
     std::shared_ptr<quorvane::AppState> state = quorvane::AppState::create();
-    asio::any_io_executor caller = runtime::executor();
+    // The caller sits where the commands run, as the harness does.
+    asio::any_io_executor caller = state->executor;
 
     Commands() {
         auto must = [this](const char* name, json args) {

@@ -1,6 +1,7 @@
 #include "runtime/executor.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,16 @@ struct PoolThread {
 };
 thread_local PoolThread pool_thread;
 
+// Marks a context as a pool's: one thread runs it.
+class PoolMark final : public asio::execution_context::service {
+  public:
+    static inline asio::execution_context::id id;
+    explicit PoolMark(asio::execution_context& owner) : service(owner) {}
+
+  private:
+    void shutdown() override {}
+};
+
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t threads) {
@@ -26,6 +37,7 @@ ThreadPool::ThreadPool(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         // One thread per context: the hint lets Asio skip the locking a shared context needs.
         contexts_.push_back(std::make_unique<asio::io_context>(1));
+        asio::use_service<PoolMark>(*contexts_.back());
         work_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     for (std::size_t i = 0; i < threads; ++i) {
@@ -89,6 +101,15 @@ asio::any_io_executor executor() {
 asio::any_io_executor next_executor() {
     ThreadPool* pool = ThreadPool::current();
     return (pool != nullptr ? *pool : shared_pool()).next_executor();
+}
+
+bool runs_one_at_a_time(const asio::any_io_executor& ex) {
+    if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+        ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+        return true;
+    }
+    const auto* plain = ex.target<asio::io_context::executor_type>();
+    return plain != nullptr && asio::has_service<PoolMark>(plain->context());
 }
 
 void spawn(asio::any_io_executor ex, Task<void> task) {

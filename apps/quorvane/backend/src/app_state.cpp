@@ -4,6 +4,7 @@ namespace quorvane {
 
 std::shared_ptr<AppState> AppState::create() {
     auto state = std::make_shared<AppState>(AppState{
+        runtime::next_executor(),
         std::make_shared<ClientSlot>(),
         std::make_shared<ServerSlot>(),
         zq_opcua::store::OpcUaStore::create(),

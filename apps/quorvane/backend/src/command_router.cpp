@@ -30,7 +30,7 @@ bool command_router(const std::shared_ptr<AppState>& state, Invoke& invoke) {
     if (command == nullptr) {
         return false;
     }
-    runtime::spawn(runtime::executor(),
+    runtime::spawn(state->executor,
                    run_call(*command, state, std::move(invoke.args), std::move(invoke.responder)));
     return true;
 }

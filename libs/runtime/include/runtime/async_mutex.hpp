@@ -66,7 +66,11 @@ class AsyncMutex {
             token);
     }
 
+    // A free lock is taken at once, without a round through the executor.
     Task<Guard> lock() {
+        if (auto free = try_lock()) {
+            co_return std::move(*free);
+        }
         co_await async_lock(asio::use_awaitable);
         co_return Guard(this);
     }

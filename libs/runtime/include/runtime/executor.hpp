@@ -57,6 +57,10 @@ asio::any_io_executor executor();
 // The next context in turn of the pool the caller runs on (the shared pool from elsewhere).
 asio::any_io_executor next_executor();
 
+// True when `ex` runs one handler at a time: a strand, or a context of a ThreadPool (each runs on
+// one thread of its own), so that what runs on it needs no strand of its own.
+bool runs_one_at_a_time(const asio::any_io_executor& ex);
+
 // Runs `task` as a detached task on `ex`. An exception escaping a detached task is a broken
 // invariant: it ends that task and is reported on standard error.
 void spawn(asio::any_io_executor ex, Task<void> task);

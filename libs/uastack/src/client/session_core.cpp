@@ -66,10 +66,10 @@ uint32_t to_ms(runtime::Clock::duration d) {
     return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
 }
 
-// An executor that already runs one handler at a time; any other gets a strand made on it.
+// An executor that already runs one handler at a time (a strand, a thread of a pool); any other
+// gets a strand made on it.
 Executor one_at_a_time(Executor ex) {
-    if (ex.target<asio::strand<Executor>>() != nullptr ||
-        ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    if (runtime::runs_one_at_a_time(ex)) {
         return ex;
     }
     return asio::make_strand(std::move(ex));

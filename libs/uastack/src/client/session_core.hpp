@@ -3,9 +3,9 @@
 // The shared state of one session and its event loop. The Session handle, the event loop and
 // every call hold it by shared_ptr. All wire work and all channel state live on the session's
 // executor: the executor its event loop was spawned on when that runs one handler at a time (a
-// strand), else a strand made on it. A call made from a task on that same executor runs inline,
-// without a hand-off. The small state other tasks read (state, last error, the executor) sits
-// behind a mutex.
+// strand, or a thread of a pool), else a strand made on it. A call made from a task on that same
+// executor runs inline, without a hand-off. The small state other tasks read (state, last error,
+// the executor) sits behind a mutex.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -8,6 +8,7 @@
 // server before the store's map lock. The client slot and the server are never held together.
 
 #include <runtime/async_mutex.hpp>
+#include <runtime/executor.hpp>
 #include <zq_opcua/client.hpp>
 #include <zq_opcua/server.hpp>
 #include <zq_opcua/simulator.hpp>
@@ -31,6 +32,9 @@ struct ServerSlot {
 };
 
 struct AppState {
+    // Where every command body runs: one thread of the shared pool. The client's session is made
+    // by a command, so it lives there too, and a command's call on it needs no thread hand-off.
+    runtime::asio::any_io_executor executor;
     std::shared_ptr<ClientSlot> client;
     std::shared_ptr<ServerSlot> server;
     zq_opcua::store::OpcUaStore store;

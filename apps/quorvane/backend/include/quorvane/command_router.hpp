@@ -19,7 +19,7 @@ struct Invoke {
 };
 
 // Takes the call when its name is one of the twelve commands: moves its arguments and responder
-// into a task of its own on the shared run time, returns true at once and never waits for it.
+// into a task of its own on the state's executor, returns true at once and never waits for it.
 // Returns false for any other name and leaves the call untouched and unanswered; the shell then
 // answers it with `command_not_found`.
 bool command_router(const std::shared_ptr<AppState>& state, Invoke& invoke);
