@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <future>
@@ -70,6 +72,16 @@ TEST(ThreadPool, ATaskStaysOnTheThreadItWasSpawnedOn) {
     }
     // Work given from outside the pool is spread over its threads.
     EXPECT_EQ(threads.size(), pool.size());
+}
+
+// What may skip a strand: a pool's thread and a strand do; a context that any number of threads
+// may run does not.
+TEST(ThreadPool, TellsWhatRunsOneHandlerAtATime) {
+    runtime::ThreadPool pool(2);
+    boost::asio::io_context shared;
+    EXPECT_TRUE(runtime::runs_one_at_a_time(pool.executor()));
+    EXPECT_TRUE(runtime::runs_one_at_a_time(boost::asio::make_strand(shared)));
+    EXPECT_FALSE(runtime::runs_one_at_a_time(shared.get_executor()));
 }
 
 }  // namespace

@@ -51,22 +51,37 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
             });
         });
         arm_deadline();
-        while (!machine_.closing()) {
+        // The socket is read and written directly while it can be, and awaited only when it
+        // cannot: a request and its answer cost one wait, one read and one write.
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        bool wait_first = true;
+        while (!ec && !machine_.closing()) {
+            if (wait_first) {
+                auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+                if (wait_ec) {
+                    break;
+                }
+            }
             auto space = machine_.receive_space();
-            auto [ec, count] = co_await socket_.async_read_some(
-                asio::buffer(space.data(), space.size()), kAsTuple);
+            const std::size_t count =
+                socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec.clear();
+                wait_first = true;
+                continue;
+            }
             if (ec) {
                 break;
             }
+            // A read that filled the room may have left more behind; else wait for the next.
+            wait_first = count < space.size();
             machine_.received(count);
             if (!machine_.outbox().empty()) {
-                auto out = machine_.outbox();
-                auto [write_ec, written] = co_await asio::async_write(
-                    socket_, asio::buffer(out.data(), out.size()), kAsTuple);
-                if (write_ec) {
+                co_await send_outbox(ec);
+                if (ec) {
                     break;
                 }
-                machine_.sent();
             }
             if (machine_.deadline_generation() != armed_generation_) {
                 arm_deadline();
@@ -78,6 +93,25 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
     }
 
   private:
+    // Writes the outbox: at once as far as the socket takes it, the rest awaited.
+    runtime::Task<void> send_outbox(boost::system::error_code& ec) {
+        auto out = machine_.outbox();
+        std::size_t written = socket_.write_some(asio::buffer(out.data(), out.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            written = 0;
+        }
+        if (!ec && written < out.size()) {
+            auto [write_ec, rest] = co_await asio::async_write(
+                socket_, asio::buffer(out.data() + written, out.size() - written), kAsTuple);
+            (void)rest;
+            ec = write_ec;
+        }
+        if (!ec) {
+            machine_.sent();
+        }
+    }
+
     void shut() {
         boost::system::error_code ignored;
         deadline_.cancel();
