@@ -169,8 +169,6 @@ struct NodeId {
     static NodeId string(uint16_t ns, std::string id) { return NodeId(ns, std::move(id)); }
     static NodeId guid(uint16_t ns, Guid id) { return NodeId(ns, id); }
     static NodeId opaque(uint16_t ns, ByteString id) { return NodeId(ns, std::move(id)); }
-    // Parses the standard text form ("i=85", "ns=1;s=Reactor.Level", "g=...", "b=<base64>").
-    static std::optional<NodeId> parse(std::string_view text);
 
     IdentifierType identifier_type() const {
         return static_cast<IdentifierType>(identifier.index());

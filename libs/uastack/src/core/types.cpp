@@ -1,6 +1,5 @@
 #include "uastack/types.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -97,45 +96,6 @@ std::string base64_encode(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
-    std::vector<uint8_t> out;
-    uint32_t accumulator = 0;
-    int bits = 0;
-    std::size_t padding = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') {
-            v = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            v = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            v = c - '0' + 52;
-        } else if (c == '+' || c == '-') {
-            v = 62;
-        } else if (c == '/' || c == '_') {
-            v = 63;
-        } else if (c == '=') {
-            ++padding;
-            continue;
-        } else {
-            return std::nullopt;
-        }
-        if (padding > 0) {
-            return std::nullopt;  // data after padding
-        }
-        accumulator = (accumulator << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>((accumulator >> bits) & 0xFF));
-        }
-    }
-    if (padding > 2) {
-        return std::nullopt;
-    }
-    return out;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -147,19 +107,6 @@ int hex_value(char c) {
         return c - 'A' + 10;
     }
     return -1;
-}
-
-template <class Int>
-std::optional<Int> parse_unsigned(std::string_view text) {
-    Int value{};
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 }  // namespace
@@ -276,53 +223,6 @@ std::string to_string(const NodeId& id) {
             break;
     }
     return out;
-}
-
-std::optional<NodeId> NodeId::parse(std::string_view text) {
-    uint16_t ns = 0;
-    if (text.substr(0, 3) == "ns=") {
-        auto semicolon = text.find(';');
-        if (semicolon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        auto parsed = parse_unsigned<uint16_t>(text.substr(3, semicolon - 3));
-        if (!parsed) {
-            return std::nullopt;
-        }
-        ns = *parsed;
-        text.remove_prefix(semicolon + 1);
-    }
-    if (text.size() < 2 || text[1] != '=') {
-        return std::nullopt;
-    }
-    auto body = text.substr(2);
-    switch (text[0]) {
-        case 'i': {
-            auto n = parse_unsigned<uint32_t>(body);
-            if (!n) {
-                return std::nullopt;
-            }
-            return NodeId(ns, *n);
-        }
-        case 's':
-            return NodeId(ns, std::string(body));
-        case 'g': {
-            auto g = Guid::parse(body);
-            if (!g) {
-                return std::nullopt;
-            }
-            return NodeId(ns, *g);
-        }
-        case 'b': {
-            auto bytes = base64_decode(body);
-            if (!bytes) {
-                return std::nullopt;
-            }
-            return NodeId(ns, ByteString(std::move(*bytes)));
-        }
-        default:
-            return std::nullopt;
-    }
 }
 
 std::string to_string(const ExpandedNodeId& id) {

@@ -41,7 +41,7 @@ TEST(StatusCodeTest, SeverityAndConstants) {
     EXPECT_GT(status_code_table().size(), 250u);
 }
 
-TEST(NodeIdTest, TextFormRoundTrips) {
+TEST(NodeIdTest, TextForm) {
     Guid guid{0x09094f2e, 0x1234, 0xabcd, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}};
     struct Case {
         NodeId id;
@@ -58,16 +58,6 @@ TEST(NodeIdTest, TextFormRoundTrips) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_string(c.id), c.text);
-        auto parsed = NodeId::parse(c.text);
-        ASSERT_TRUE(parsed.has_value()) << c.text;
-        EXPECT_EQ(*parsed, c.id) << c.text;
-    }
-}
-
-TEST(NodeIdTest, RejectsMalformedText) {
-    for (const char* text : {"", "85", "x=1", "i=", "i=abc", "i=4294967296", "ns=70000;i=1", "ns=1",
-                             "g=1234", "b=@@", "ns=;i=1"}) {
-        EXPECT_FALSE(NodeId::parse(text).has_value()) << text;
     }
 }
 
