@@ -20,11 +20,7 @@ qv_add_tests(uastack_client_tests
         tests/client/user_token_crypto_test.cpp
         tests/client/session_test.cpp
         tests/client/interop_test.cpp
-    LIBS uastack_client uastack_server OpenSSL::Crypto)
+    LIBS uastack_client uastack_server OpenSSL::Crypto qv_test_support)
 if(TARGET uastack_client_tests)
     target_include_directories(uastack_client_tests PRIVATE src/client)
-endif()
-if(TARGET uastack_client_tests)
-    target_compile_definitions(uastack_client_tests PRIVATE
-        QV_INTEROP_DIR="${CMAKE_SOURCE_DIR}/tests/interop")
 endif()

@@ -27,8 +27,6 @@ qv_add_tests(uastack_server_tests
     LIBS uastack_server qv_test_uastack)
 if(TARGET uastack_server_tests)
     target_include_directories(uastack_server_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/server)
-    target_compile_definitions(uastack_server_tests PRIVATE
-        QV_INTEROP_DIR="${CMAKE_SOURCE_DIR}/tests/interop")
 endif()
 
 # The server's socket-free parts for the connection fuzz target (see core.cmake).

@@ -22,9 +22,7 @@ qv_add_tests(zq_opcua_client_interop_tests
     SOURCES
         tests/opcua_client/node_opcua_test.cpp
         tests/opcua_client/own_server_test.cpp
-    LIBS zq_opcua_client uastack_server)
+    LIBS zq_opcua_client uastack_server qv_test_support)
 if(TARGET zq_opcua_client_interop_tests)
     target_include_directories(zq_opcua_client_interop_tests PRIVATE src/opcua_client)
-    target_compile_definitions(zq_opcua_client_interop_tests
-        PRIVATE QV_INTEROP_DIR="${CMAKE_SOURCE_DIR}/tests/interop")
 endif()

@@ -18,8 +18,4 @@ qv_add_tests(zq_opcua_server_tests
         tests/server/server_test.cpp
         tests/simulator/profile_test.cpp
         tests/simulator/simulator_test.cpp
-    LIBS zq_opcua_server zq_opcua_client)
-if(TARGET zq_opcua_server_tests)
-    target_compile_definitions(zq_opcua_server_tests
-        PRIVATE QV_INTEROP_DIR="${CMAKE_SOURCE_DIR}/tests/interop")
-endif()
+    LIBS zq_opcua_server zq_opcua_client qv_test_support)

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_test/wait.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/timeout.hpp"
 
@@ -61,13 +62,13 @@ TEST(ThreadPool, ATaskStaysOnTheThreadItWasSpawnedOn) {
     std::set<std::thread::id> threads;
     for (auto& where : ran_on) {
         auto f = where.get_future();
-        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        qv_test::wait_ready(f, "a task noting its thread", 10s);
         threads.insert(f.get());
     }
     go.set(1);
     for (auto& s : stayed) {
         auto f = s.get_future();
-        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        qv_test::wait_ready(f, "a task comparing its threads", 10s);
         EXPECT_TRUE(f.get());
     }
     // Work given from outside the pool is spread over its threads.

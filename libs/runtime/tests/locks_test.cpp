@@ -5,6 +5,7 @@
 #include <future>
 #include <vector>
 
+#include "qv_test/wait.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/async_rwlock.hpp"
 #include "runtime/timeout.hpp"
@@ -30,7 +31,8 @@ void run_tasks(int count, MakeTask make_task) {
                 }
             }(make_task(i), remaining, all_done));
     }
-    ASSERT_EQ(all_done.get_future().wait_for(30s), std::future_status::ready);
+    auto finished = all_done.get_future();
+    qv_test::wait_ready(finished, "the locking tasks", 30s);
 }
 
 TEST(AsyncMutex, ExcludesAcrossThreadsAndWaits) {
@@ -83,7 +85,8 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     }
     std::this_thread::sleep_for(50ms);  // let every task queue up behind the held lock
     held->release();
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    auto finished = done.get_future();
+    qv_test::wait_ready(finished, "the tasks queued behind the lock", 10s);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
@@ -137,7 +140,8 @@ TEST(AsyncRwLock, TryNeverWaitsAndQueuedWriterHoldsBackReaders) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(lock.try_read()) << "a queued writer must not be overtaken";
     reader->release();
-    EXPECT_EQ(writer_in.get_future().wait_for(10s), std::future_status::ready);
+    auto entered = writer_in.get_future();
+    qv_test::wait_ready(entered, "the queued writer", 10s);
 }
 
 }  // namespace

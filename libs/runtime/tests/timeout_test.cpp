@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 
+#include "qv_test/wait.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/timeout.hpp"
 
@@ -11,16 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Task;
 
+// On a pool of its own, so a task left behind cannot slow the next test.
 template <class T>
 T run_on_pool(Task<T> task) {
     runtime::ThreadPool pool(2);
-    std::promise<T> result;
-    runtime::spawn(pool.executor(), [](Task<T> t, std::promise<T>& out) -> Task<void> {
-        out.set_value(co_await std::move(t));
-    }(std::move(task), result));
-    auto future = result.get_future();
-    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-    return future.get();
+    return qv_test::run_task(pool, std::move(task), 20s);
 }
 
 Task<int> answer_after(std::chrono::milliseconds delay, int value) {
@@ -59,8 +55,11 @@ TEST(OneShot, FirstSetWinsAndWakesEveryWaiter) {
     }
     EXPECT_TRUE(shot.set(1));
     EXPECT_FALSE(shot.set(2));
-    EXPECT_EQ(a.get_future().get(), 1);
-    EXPECT_EQ(b.get_future().get(), 1);
+    for (auto* p : {&a, &b}) {
+        auto woken = p->get_future();
+        qv_test::wait_ready(woken, "a waiter of the one-shot", 10s);
+        EXPECT_EQ(woken.get(), 1);
+    }
 }
 
 }  // namespace

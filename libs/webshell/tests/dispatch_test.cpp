@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "main_queue.hpp"
+#include "qv_test/wait.hpp"
 #include "webshell/app.hpp"
 #include "webshell/process.hpp"
 
@@ -226,7 +227,8 @@ TEST_F(DispatchTest, TheReplySinkIsReleasedOnTheMainThread) {
         worker = std::thread([respond = std::move(respond), &answered, &delivered]() mutable {
             respond(ReplyValue(1));
             answered.set_value();
-            delivered.get_future().wait();  // the responder outlives the delivery
+            auto delivery = delivered.get_future();
+            qv_test::wait_ready(delivery, "the delivery");  // the responder outlives it
         });
         return true;
     });
@@ -240,7 +242,8 @@ TEST_F(DispatchTest, TheReplySinkIsReleasedOnTheMainThread) {
     app->invoke(
         "main", {{"cmd", "slow"}}, [holder, &reply](std::string text) { reply = text; }, nullptr);
     holder.reset();
-    answered.get_future().wait();
+    auto answer = answered.get_future();
+    qv_test::wait_ready(answer, "the answer from the command thread");
     queue.drain();
     delivered.set_value();
     worker.join();

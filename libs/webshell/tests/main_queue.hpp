@@ -4,22 +4,20 @@
 // test runs it.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "qv_test/wait.hpp"
 
 namespace webshell::testing {
 
 class MainQueue {
   public:
     void post(std::function<void()> work) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(work));
-        }
-        ready_.notify_all();
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
     }
 
     // Runs everything queued so far (and whatever that queues).
@@ -41,17 +39,12 @@ class MainQueue {
     // Runs posted work until `done` holds or the time is up; answers `done`.
     bool run_until(const std::function<bool()>& done,
                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            {
-                std::unique_lock lock(mutex_);
-                if (!ready_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) {
-                    return done();
-                }
-            }
-            drain();
-        }
-        return true;
+        return qv_test::eventually(
+            [&] {
+                drain();
+                return done();
+            },
+            limit, std::chrono::milliseconds(1));
     }
 
     std::function<void(std::function<void()>)> poster() {
@@ -60,7 +53,6 @@ class MainQueue {
 
   private:
     std::mutex mutex_;
-    std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
 };
 

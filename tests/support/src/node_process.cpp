@@ -39,7 +39,8 @@ std::string interop_path(std::string_view relative) {
     return std::string(QV_INTEROP_DIR) + "/" + std::string(relative);
 }
 
-NodeProcess::NodeProcess(std::string_view script, const std::vector<std::string>& arguments) {
+NodeProcess::NodeProcess(std::string_view script, const std::vector<std::string>& arguments,
+                         ErrorOutput errors) {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) {
@@ -59,7 +60,9 @@ NodeProcess::NodeProcess(std::string_view script, const std::vector<std::string>
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    if (std::getenv("QV_TEST_NODE_LOG") == nullptr) {
+    if (errors == ErrorOutput::into_output) {
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 2);
+    } else if (std::getenv("QV_TEST_NODE_LOG") == nullptr) {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     const std::string folder = interop_path("");
@@ -252,8 +255,13 @@ std::optional<std::string> NodeRun::line_starting(std::string_view prefix) const
 
 NodeRun run_node(std::string_view script, const std::vector<std::string>& arguments,
                  std::chrono::milliseconds limit, std::source_location where) {
+    return run_node(script, arguments, ErrorOutput::dropped, limit, where);
+}
+
+NodeRun run_node(std::string_view script, const std::vector<std::string>& arguments,
+                 ErrorOutput errors, std::chrono::milliseconds limit, std::source_location where) {
     NodeRun run;
-    NodeProcess process(script, arguments);
+    NodeProcess process(script, arguments, errors);
     if (!process.error().empty()) {
         run.error = process.error();
         return run;

@@ -9,9 +9,11 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 
 #include "quorvane/command_router.hpp"
+#include "qv_test/wait.hpp"
 
 namespace quorvane::test {
 
@@ -28,11 +30,9 @@ struct Answer {
 class PendingCall {
   public:
     explicit PendingCall(std::future<Answer> future) : future_(std::move(future)) {}
-    Answer wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
-        if (future_.wait_for(limit) != std::future_status::ready) {
-            ADD_FAILURE() << "command did not answer in time";
-            return Answer{false, "no answer"};
-        }
+    Answer wait(std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::source_location where = std::source_location::current()) {
+        qv_test::wait_ready(future_, "a command", limit, where);
         return future_.get();
     }
     bool ready() const {

@@ -11,8 +11,9 @@
 #include <zq_opcua/server.hpp>
 
 #include "call.hpp"
-#include "node_process.hpp"
+#include "peers.hpp"
 #include "quorvane/app_state.hpp"
+#include "qv_test/wait.hpp"
 
 namespace {
 
@@ -46,10 +47,8 @@ const json* find_by_name(const json& list, const std::string& name) {
 }
 
 void wait_until_slot_locked(const std::shared_ptr<AppState>& state) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!state->client->mutex.is_locked() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(qv_test::eventually([&] { return state->client->mutex.is_locked(); },
+                                    std::chrono::seconds(5), std::chrono::milliseconds(1)));
 }
 
 TEST(ClientCommands, AgainstTheBuiltInServer) {

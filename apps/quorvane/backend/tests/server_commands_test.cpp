@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,8 +16,9 @@
 #include <zq_opcua/server.hpp>
 
 #include "call.hpp"
-#include "node_process.hpp"
+#include "peers.hpp"
 #include "quorvane/app_state.hpp"
+#include "qv_test/wait.hpp"
 
 namespace {
 
@@ -101,16 +103,8 @@ json reactor_profile() {
         ]})");
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
+bool eventually(const std::function<bool()>& condition) {
+    return qv_test::eventually(condition, std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
 
 TEST(ServerCommands, StartServeReadWriteStop) {

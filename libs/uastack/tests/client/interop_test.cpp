@@ -1,14 +1,14 @@
 // The client against node-opcua (an independent implementation) and against our own server.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include <map>
 
+#include "qv_test/node_process.hpp"
+#include "qv_test/sockets.hpp"
 #include "session_test_support.hpp"
 #include "test_servers.hpp"
 
@@ -46,10 +46,10 @@ class Interop : public ::testing::TestWithParam<std::string> {
 TEST_P(Interop, AnonymousSessionBrowsesTheObjectsFolderAndReadsSeveralValues) {
     Client client = make_client();
     auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
-    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    ASSERT_TRUE(run_task(pool_, running.session->wait_for_connection()));
     EXPECT_EQ(running.session->state(), SessionState::Connected);
 
-    auto browsed = run_on(pool_, running.session->browse({variables_below_objects()}, 1000));
+    auto browsed = run_task(pool_, running.session->browse({variables_below_objects()}, 1000));
     ASSERT_TRUE(browsed.ok()) << browsed.error().name();
     ASSERT_EQ(browsed->size(), 1u);
     std::vector<std::string> names;
@@ -65,11 +65,11 @@ TEST_P(Interop, AnonymousSessionBrowsesTheObjectsFolderAndReadsSeveralValues) {
         EXPECT_EQ(std::find(names.begin(), names.end(), absent), names.end()) << absent;
     }
 
-    auto read =
-        run_on(pool_, running.session->read({value_of(var("Temperature")), value_of(var("Counter")),
-                                             value_of(var("Label")), value_of(var("NoSuchNode")),
-                                             value_of(var("Pressure"))},
-                                            TimestampsToReturn::Both, 0));
+    auto read = run_task(
+        pool_, running.session->read(
+                   {value_of(var("Temperature")), value_of(var("Counter")), value_of(var("Label")),
+                    value_of(var("NoSuchNode")), value_of(var("Pressure"))},
+                   TimestampsToReturn::Both, 0));
     ASSERT_TRUE(read.ok()) << read.error().name();
     ASSERT_EQ(read->size(), 5u);
     const auto& values = *read;
@@ -85,14 +85,14 @@ TEST_P(Interop, AnonymousSessionBrowsesTheObjectsFolderAndReadsSeveralValues) {
 TEST_P(Interop, WritesAreAcceptedOrRefusedPerValue) {
     Client client = make_client();
     auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
-    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    ASSERT_TRUE(run_task(pool_, running.session->wait_for_connection()));
 
-    auto written = run_on(pool_, running.session->write({
-                                     write_of(var("Label"), Variant("written")),
-                                     write_of(var("ReadOnly"), Variant(1.0)),
-                                     write_of(var("Counter"), Variant(2.5)),  // wrong type
-                                     write_of(var("NoSuchNode"), Variant(1.0)),
-                                 }));
+    auto written = run_task(pool_, running.session->write({
+                                       write_of(var("Label"), Variant("written")),
+                                       write_of(var("ReadOnly"), Variant(1.0)),
+                                       write_of(var("Counter"), Variant(2.5)),  // wrong type
+                                       write_of(var("NoSuchNode"), Variant(1.0)),
+                                   }));
     ASSERT_TRUE(written.ok()) << written.error().name();
     ASSERT_EQ(written->size(), 4u);
     EXPECT_EQ((*written)[0], status::Good);
@@ -100,12 +100,12 @@ TEST_P(Interop, WritesAreAcceptedOrRefusedPerValue) {
     EXPECT_TRUE((*written)[2].is_bad()) << (*written)[2].name();
     EXPECT_EQ((*written)[3], status::BadNodeIdUnknown);
 
-    auto read = run_on(
+    auto read = run_task(
         pool_, running.session->read({value_of(var("Label"))}, TimestampsToReturn::Neither, 0));
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(*(*read)[0].value, Variant("written"));
     auto restored =
-        run_on(pool_, running.session->write({write_of(var("Label"), Variant("hello"))}));
+        run_task(pool_, running.session->write({write_of(var("Label"), Variant("hello"))}));
     ASSERT_TRUE(restored.ok());
 }
 
@@ -121,11 +121,11 @@ TEST_P(Interop, UserNameSessionsNeedTheRightPassword) {
         const long sessions_before = server_->session_count();
         auto running =
             start_session(pool_, client, server_->url(), Identity::user_name(c.user, c.password));
-        EXPECT_EQ(run_on(pool_, running.session->wait_for_connection()), c.connects)
+        EXPECT_EQ(run_task(pool_, running.session->wait_for_connection()), c.connects)
             << c.user << "/" << c.password;
         if (c.connects) {
-            auto read = run_on(pool_, running.session->read({value_of(var("Counter"))},
-                                                            TimestampsToReturn::Neither, 0));
+            auto read = run_task(pool_, running.session->read({value_of(var("Counter"))},
+                                                              TimestampsToReturn::Neither, 0));
             EXPECT_TRUE(read.ok());
         } else {
             EXPECT_EQ(running.session->state(), SessionState::Ended);
@@ -150,7 +150,7 @@ TEST_P(Interop, AServerCertificateIsRecordedAsTrustedOrRefused) {
     std::filesystem::remove_all(settings.pki_dir);
     Client client = make_client(settings);
     auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
-    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    ASSERT_TRUE(run_task(pool_, running.session->wait_for_connection()));
     const auto trusted = std::filesystem::path(settings.pki_dir) / "trusted";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(trusted), {}), expected_files);
 
@@ -160,7 +160,7 @@ TEST_P(Interop, AServerCertificateIsRecordedAsTrustedOrRefused) {
     settings.trust_server_certs = false;
     Client strict = make_client(settings);
     auto second = start_session(pool_, strict, server_->url(), Identity::anonymous());
-    const bool connected = run_on(pool_, second.session->wait_for_connection());
+    const bool connected = run_task(pool_, second.session->wait_for_connection());
     EXPECT_EQ(connected, expected_files == 0);
     if (!connected) {
         EXPECT_EQ(second.session->last_error(), status::BadCertificateUntrusted);
@@ -173,7 +173,7 @@ TEST_P(Interop, AServerCertificateIsRecordedAsTrustedOrRefused) {
 TEST_P(Interop, ReleasingTheLastHandleClosesTheSessionAndEndsTheLoop) {
     Client client = make_client();
     auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
-    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    ASSERT_TRUE(run_task(pool_, running.session->wait_for_connection()));
     const long sessions = server_->session_count();
     std::weak_ptr<Session> watch = running.session;
     running.session.reset();
@@ -191,10 +191,10 @@ TEST_P(Interop, IdleSessionsAreKeptAliveAndTheChannelTokenIsRenewed) {
     settings.channel_lifetime = 2000ms;
     Client client = make_client(settings);
     auto running = start_session(pool_, client, server_->url(), Identity::anonymous());
-    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    ASSERT_TRUE(run_task(pool_, running.session->wait_for_connection()));
     std::this_thread::sleep_for(5000ms);  // longer than both the session time-out and lifetime
     EXPECT_EQ(running.session->state(), SessionState::Connected);
-    auto read = run_on(
+    auto read = run_task(
         pool_, running.session->read({value_of(var("Counter"))}, TimestampsToReturn::Neither, 0));
     EXPECT_TRUE(read.ok()) << read.error().name();
 }
@@ -206,14 +206,14 @@ TEST_P(Interop, AKilledServerFailsTheNextCallWithinTheTimeOutAndEndsTheLoop) {
     settings.request_timeout = 3s;
     Client client = make_client(settings);
     auto running = start_session(pool_, client, doomed->url(), Identity::anonymous());
-    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
-    ASSERT_TRUE(run_on(pool_, running.session->read({value_of(var("Counter"))},
-                                                    TimestampsToReturn::Neither, 0))
+    ASSERT_TRUE(run_task(pool_, running.session->wait_for_connection()));
+    ASSERT_TRUE(run_task(pool_, running.session->read({value_of(var("Counter"))},
+                                                      TimestampsToReturn::Neither, 0))
                     .ok());
 
     doomed->kill_now();
     const auto killed = std::chrono::steady_clock::now();
-    auto read = run_on(
+    auto read = run_task(
         pool_, running.session->read({value_of(var("Counter"))}, TimestampsToReturn::Neither, 0));
     ASSERT_FALSE(read.ok());
     EXPECT_LE(std::chrono::steady_clock::now() - killed, 4s);
@@ -224,53 +224,42 @@ TEST_P(Interop, AKilledServerFailsTheNextCallWithinTheTimeOutAndEndsTheLoop) {
     EXPECT_EQ(running.session->state(), SessionState::Ended);
 }
 
-uint16_t unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(Session, AServerThatIsNotListeningFailsAtOnceNotAfterTheTimeOut) {
     ClientSettings settings = test_settings();
     settings.request_timeout = 30s;
     runtime::ThreadPool pool_(2);
     Client client = std::move(*Client::build(settings));
-    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(unused_port()) + "/test";
+    const std::string url =
+        "opc.tcp://127.0.0.1:" + std::to_string(qv_test::unused_port()) + "/test";
     const auto started = std::chrono::steady_clock::now();
     auto running = start_session(pool_, client, url, Identity::anonymous());
-    EXPECT_FALSE(run_on(pool_, running.session->wait_for_connection()));
+    EXPECT_FALSE(run_task(pool_, running.session->wait_for_connection()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(running.session->state(), SessionState::Ended);
     EXPECT_EQ(running.session->last_error(), status::BadConnectionRejected)
         << running.session->last_error().name();
     EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));
 
-    auto read = run_on(pool_, running.session->read({value_of(NodeId::string(1, "Counter"))},
-                                                    TimestampsToReturn::Neither, 0));
+    auto read = run_task(pool_, running.session->read({value_of(NodeId::string(1, "Counter"))},
+                                                      TimestampsToReturn::Neither, 0));
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error(), status::BadSessionClosed);
 }
 
 TEST(Session, AServerThatStopsAnsweringFailsCallsWithBadTimeout) {
-    NodeServer frozen;
-    ASSERT_EQ(frozen.start(QV_INTEROP_DIR, "client/server.js"), "");
+    qv_test::NodeServer frozen("client/server.js", {"0"});
+    ASSERT_EQ(frozen.error(), "");
     runtime::ThreadPool pool_(2);
     ClientSettings settings = test_settings();
     settings.request_timeout = 1500ms;
     Client client = std::move(*Client::build(settings));
-    auto running = start_session(pool_, client, frozen.url(), Identity::anonymous());
-    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    auto running = start_session(pool_, client, frozen.url("/test"), Identity::anonymous());
+    ASSERT_TRUE(run_task(pool_, running.session->wait_for_connection()));
 
-    frozen.pause();
-    auto read = run_on(pool_, running.session->read({value_of(NodeId::string(1, "Counter"))},
-                                                    TimestampsToReturn::Neither, 0));
-    frozen.resume();
+    frozen.process().pause();
+    auto read = run_task(pool_, running.session->read({value_of(NodeId::string(1, "Counter"))},
+                                                      TimestampsToReturn::Neither, 0));
+    frozen.process().resume();
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error(), status::BadTimeout);
     running.session.reset();
@@ -283,32 +272,33 @@ TEST(Session, WithRetriesASessionWaitsForItsServerAndComesBackAfterALoss) {
     settings.session_retry_limit = 20;
     settings.retry_delay = 100ms;
     Client client = std::move(*Client::build(settings));
-    const uint16_t port = unused_port();
+    const uint16_t port = qv_test::unused_port();
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port) + "/test";
     auto running = start_session(pool_, client, url, Identity::anonymous());
 
-    std::this_thread::sleep_for(300ms);  // a few refused attempts
+    // A few refused attempts.
+    EXPECT_TRUE(qv_test::eventually(
+        [&] { return running.session->last_error() == status::BadConnectionRejected; }, 5s));
     EXPECT_EQ(running.session->state(), SessionState::Connecting);
-    EXPECT_EQ(running.session->last_error(), status::BadConnectionRejected);
     auto first = std::make_unique<OurServer>(port);
     ASSERT_EQ(first->start(), "");
-    ASSERT_TRUE(run_on(pool_, running.session->wait_for_connection()));
+    ASSERT_TRUE(run_task(pool_, running.session->wait_for_connection()));
     const NodeId counter = NodeId::string(first->test_namespace(), "Counter");
     EXPECT_TRUE(
-        run_on(pool_, running.session->read({value_of(counter)}, TimestampsToReturn::Neither, 0))
+        run_task(pool_, running.session->read({value_of(counter)}, TimestampsToReturn::Neither, 0))
             .ok());
 
     first.reset();  // the server goes away; the session tries again
     auto second = std::make_unique<OurServer>(port);
     ASSERT_EQ(second->start(), "");
-    bool reconnected = false;
-    for (int i = 0; i < 100 && !reconnected; ++i) {
-        std::this_thread::sleep_for(50ms);
-        reconnected = running.session->state() == SessionState::Connected &&
-                      run_on(pool_, running.session->read({value_of(counter)},
-                                                          TimestampsToReturn::Neither, 0))
-                          .ok();
-    }
+    const bool reconnected = qv_test::eventually(
+        [&] {
+            return running.session->state() == SessionState::Connected &&
+                   run_task(pool_, running.session->read({value_of(counter)},
+                                                         TimestampsToReturn::Neither, 0))
+                       .ok();
+        },
+        5s, 50ms);
     EXPECT_TRUE(reconnected);
     running.session.reset();
     EXPECT_TRUE(loop_ends_within(running.loop, 5000ms));

@@ -56,13 +56,13 @@ TEST(NewSession, CallsBeforeTheLoopConnectsFailAtOnce) {
     ASSERT_TRUE(made.ok());
     auto session = made->session;
     EXPECT_EQ(session->state(), SessionState::Connecting);
-    auto read =
-        run_on(pool, session->read({value_of(NodeId::numeric(2258))}, TimestampsToReturn::Both, 0));
+    auto read = run_task(
+        pool, session->read({value_of(NodeId::numeric(2258))}, TimestampsToReturn::Both, 0));
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error(), status::BadNotConnected);
-    auto browsed = run_on(pool, session->browse({variables_below_objects()}, 10));
+    auto browsed = run_task(pool, session->browse({variables_below_objects()}, 10));
     EXPECT_EQ(browsed.error(), status::BadNotConnected);
-    auto written = run_on(pool, session->write({}));
+    auto written = run_task(pool, session->write({}));
     EXPECT_EQ(written.error(), status::BadNotConnected);
 }
 

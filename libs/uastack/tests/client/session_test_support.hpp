@@ -1,15 +1,15 @@
 #pragma once
 
-// Helpers for the session tests: running tasks on a pool and making sessions.
+// Helpers for the session tests: settings, requests and sessions.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <string>
 
+#include "qv_test/wait.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/timeout.hpp"
 #include "uastack/client/client.hpp"
@@ -23,21 +23,7 @@ using runtime::Task;
 using namespace uastack;
 using namespace uastack::client;
 
-// Runs `task` on `pool` and waits for it on the test thread (never longer than `limit`).
-template <class T>
-T run_on(runtime::ThreadPool& pool, Task<T> task, std::chrono::seconds limit = 60s) {
-    auto result = std::make_shared<std::promise<T>>();
-    auto future = result->get_future();
-    runtime::spawn(pool.executor(),
-                   [](Task<T> t, std::shared_ptr<std::promise<T>> out) -> Task<void> {
-                       out->set_value(co_await std::move(t));
-                   }(std::move(task), result));
-    if (future.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "task did not finish in time";
-        std::abort();  // a hang is a failure of its own; leave no task behind
-    }
-    return future.get();
-}
+using qv_test::run_task;
 
 inline std::string test_pki_dir() {
     return (std::filesystem::temp_directory_path() /
@@ -103,14 +89,7 @@ inline RunningSession start_session(runtime::ThreadPool& pool, const Client& cli
 
 // Waits (on the test thread) until the event loop has finished; false after `limit`.
 inline bool loop_ends_within(const runtime::TaskHandle& loop, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!loop.finished()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return qv_test::eventually([&] { return loop.finished(); }, limit);
 }
 
 }  // namespace uastack_test

@@ -13,8 +13,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "node_server.hpp"
+#include "qv_test/node_process.hpp"
 #include "runtime/executor.hpp"
 #include "uastack/node_ids.hpp"
 #include "uastack/server/server.hpp"
@@ -37,13 +38,20 @@ class TestServer {
 
 class NodeOpcuaServer final : public TestServer {
   public:
-    std::string start() override { return server_.start(QV_INTEROP_DIR, "client/server.js"); }
-    std::string url() const override { return server_.url("/test"); }
-    void kill_now() override { server_.kill_now(); }
+    std::string start() override {
+        server_.emplace("client/server.js", std::vector<std::string>{"0"});
+        return server_->error();
+    }
+    std::string url() const override { return server_ ? server_->url("/test") : std::string(); }
+    void kill_now() override {
+        if (server_) {
+            server_->process().kill();
+        }
+    }
     uint16_t test_namespace() const override { return 1; }
 
   private:
-    NodeServer server_;
+    std::optional<qv_test::NodeServer> server_;
 };
 
 class OurServer final : public TestServer {

@@ -512,7 +512,7 @@ TEST(ConnectionTest, LoopbackHandshakeChannelAndMessages) {
     auto server = boost::asio::co_spawn(loop.pool.executor(), serve_one(loop.acceptor),
                                         boost::asio::use_future);
     EXPECT_EQ(qv_test::run_task(loop.pool, client_session(loop.url())), "ok");
-    ASSERT_EQ(server.wait_for(20s), std::future_status::ready);
+    qv_test::wait_ready(server, "the server side of the loopback", 20s);
     EXPECT_EQ(server.get(), "closed");
 }
 

@@ -2,40 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "qv_test/node_process.hpp"
 #include "qv_test/running_server.hpp"
 
 namespace uastack::server {
 namespace {
 
-struct ScriptRun {
-    int exit_code = -1;
-    std::string output;
-};
-
-ScriptRun run_node(const std::string& script, const std::string& args) {
-    std::string command = "cd " QV_INTEROP_DIR " && node " + script + " " + args + " 2>&1";
-    ScriptRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        run.output += buffer;
-    }
-    int status = pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+// Runs a script of tests/interop/server against the server's port, with its error output in
+// its output: nothing it writes may show a password.
+qv_test::NodeRun run_node(const std::string& script, std::vector<std::string> arguments) {
+    return qv_test::run_node(script, arguments, qv_test::ErrorOutput::into_output);
 }
 
 TEST(NodeOpcuaInterop, AnonymousClientDiscoversBrowsesReadsAndWrites) {
     testing::RunningServer server;
     ASSERT_TRUE(server.error().empty()) << server.error();
-    auto run = run_node("server/client.js", std::to_string(server.port()));
+    auto run = run_node("server/client.js", {std::to_string(server.port())});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("ok disconnect"), std::string::npos) << run.output;
     // The written value is what the application sees through the address space.
@@ -48,11 +33,12 @@ TEST(NodeOpcuaInterop, AnonymousClientDiscoversBrowsesReadsAndWrites) {
 TEST(NodeOpcuaInterop, UserNameSessionAndRefusedPassword) {
     testing::RunningServer server;
     ASSERT_TRUE(server.error().empty()) << server.error();
-    auto good = run_node("server/client.js", std::to_string(server.port()) + " operator pa55word");
+    auto good =
+        run_node("server/client.js", {std::to_string(server.port()), "operator", "pa55word"});
     EXPECT_EQ(good.exit_code, 0) << good.output;
     EXPECT_NE(good.output.find("ok user-name session"), std::string::npos) << good.output;
 
-    auto bad = run_node("server/client.js", std::to_string(server.port()) + " operator wrong");
+    auto bad = run_node("server/client.js", {std::to_string(server.port()), "operator", "wrong"});
     EXPECT_EQ(bad.exit_code, 1) << bad.output;
     EXPECT_EQ(bad.output.find("ok user-name session"), std::string::npos) << bad.output;
     EXPECT_EQ(bad.output.find("wrong"), std::string::npos) << "the password was echoed";
@@ -61,7 +47,7 @@ TEST(NodeOpcuaInterop, UserNameSessionAndRefusedPassword) {
 TEST(NodeOpcuaInterop, SecureChannelRenewalKeepsTheSession) {
     testing::RunningServer server;
     ASSERT_TRUE(server.error().empty()) << server.error();
-    auto run = run_node("server/renew.js", std::to_string(server.port()));
+    auto run = run_node("server/renew.js", {std::to_string(server.port())});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("ok renewed"), std::string::npos) << run.output;
 }
@@ -71,7 +57,7 @@ TEST(NodeOpcuaInterop, ServerStopsAndClosesItsListener) {
     ASSERT_TRUE(server.error().empty()) << server.error();
     EXPECT_TRUE(server.stop());
     EXPECT_TRUE(server.handle().is_cancelled());
-    auto run = run_node("server/client.js", std::to_string(server.port()));
+    auto run = run_node("server/client.js", {std::to_string(server.port())});
     EXPECT_NE(run.exit_code, 0) << run.output;
 }
 

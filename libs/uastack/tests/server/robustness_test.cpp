@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "qv_test/raw_client.hpp"
 #include "qv_test/running_server.hpp"
+#include "qv_test/wait.hpp"
 
 namespace uastack::server {
 namespace {
@@ -46,9 +46,8 @@ class Robustness : public ::testing::Test {
     }
 
     void wait_for_connections(std::size_t count) {
-        for (int i = 0; i < 300 && server->handle().connection_count() != count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        qv_test::eventually([&] { return server->handle().connection_count() == count; },
+                            std::chrono::seconds(3));
         EXPECT_EQ(server->handle().connection_count(), count);
     }
 

@@ -4,9 +4,11 @@
 #include "zq_opcua/client.hpp"
 #include "zq_opcua/opcua_client.hpp"
 
-#include "node_server.hpp"
+#include "connector_test_support.hpp"
 #include "printers.hpp"
-#include "run_on.hpp"
+#include "qv_test/node_process.hpp"
+#include "qv_test/sockets.hpp"
+#include "qv_test/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qv_test::run_task;
+using qv_test::unused_port;
 using testing::AnyOf;
 using testing::HasSubstr;
 using testing::Not;
@@ -28,7 +32,8 @@ using zq_opcua::opcua_client::OpcUaConfig;
 using zq_opcua::opcua_client::OpcUaNode;
 using zq_opcua::opcua_client::OpcUaProtocolClient;
 using zq_opcua::opcua_client::OpcUaValue;
-using zq_test::run_on;
+using zq_test::lines_with_prefix;
+using zq_test::Ticker;
 
 const std::string kRefusedText = "Connection failed \xE2\x80\x94 session reported not connected";
 const std::string kTimeoutText =
@@ -51,13 +56,25 @@ OpcUaValue value_of(Json value) {
     return OpcUaValue{"ignored", "ignored", std::move(value), 0};
 }
 
-// A port on which nothing listens (bound once, then released).
-uint16_t unused_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
+// The connector's node-opcua test server (tests/interop/connector/test_server.js) in `mode`
+// ("full", "empty" or "users-only") on a free port.
+class ConnectorServer : public qv_test::NodeServer {
+  public:
+    explicit ConnectorServer(const std::string& mode)
+        : NodeServer("connector/test_server.js", {"0", mode}) {}
+
+    std::string url() const { return NodeServer::url("", "localhost"); }
+
+    // The number of sessions the server has open, or -1 when it does not answer.
+    int session_count() {
+        process().send("sessions\n");
+        auto count = process().line_starting("SESSIONS ", 10s);
+        return count ? std::stoi(*count) : -1;
+    }
+
+    // Ends the server at once, as a crash would: its connections drop without a goodbye.
+    void kill() { process().kill(); }
+};
 
 class NodeOpcUaTest : public testing::Test {
   protected:
@@ -65,14 +82,13 @@ class NodeOpcUaTest : public testing::Test {
     // starve the session's own event loop and fail these tests.
     runtime::ThreadPool pool{1};
 
-    static zq_test::NodeServer& require(zq_test::NodeServer& server) {
-        EXPECT_NE(server.port(), 0) << "the node-opcua test server did not start (is node and "
-                                       "tests/interop/node_modules installed?)";
+    static ConnectorServer& require(ConnectorServer& server) {
+        EXPECT_EQ(server.error(), "");
         return server;
     }
 
     runtime::Result<void, std::string> connect(OpcUaProtocolClient& client, OpcUaConfig config) {
-        return run_on(pool, client.connect(std::move(config)));
+        return run_task(pool, client.connect(std::move(config)));
     }
 
     OpcUaProtocolClient connected(const std::string& url) {
@@ -84,7 +100,7 @@ class NodeOpcUaTest : public testing::Test {
 
     std::vector<OpcUaValue> read(const OpcUaProtocolClient& client,
                                  const std::vector<OpcUaNode>& tags) {
-        auto values = run_on(pool, client.read_tags(tags));
+        auto values = run_task(pool, client.read_tags(tags));
         EXPECT_TRUE(values.ok()) << values.error();
         return values.ok() ? std::move(values).value() : std::vector<OpcUaValue>{};
     }
@@ -96,7 +112,7 @@ class NodeOpcUaTest : public testing::Test {
 };
 
 TEST_F(NodeOpcUaTest, ConnectsAnonymouslyAndReportsEachStep) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
     auto client = OpcUaProtocolClient::create();
     auto config = config_for(server.url());
@@ -111,7 +127,7 @@ TEST_F(NodeOpcUaTest, ConnectsAnonymouslyAndReportsEachStep) {
     EXPECT_TRUE(client.has_session());
     ASSERT_TRUE(client.config().has_value());
     EXPECT_EQ(*client.config(), config);
-    EXPECT_EQ(zq_test::lines_with_prefix(log, "[OPCUA-CLIENT] "),
+    EXPECT_EQ(lines_with_prefix(log, "[OPCUA-CLIENT] "),
               (std::vector<std::string>{
                   "Connecting to " + server.url(),
                   "Client created, building session...",
@@ -124,7 +140,7 @@ TEST_F(NodeOpcUaTest, ConnectsAnonymouslyAndReportsEachStep) {
 // The identity is a user name only when a non-empty user name and a password are given; the
 // server here refuses anonymous sessions.
 TEST_F(NodeOpcUaTest, UsesUserNameIdentityOnlyWithAUserNameAndAPassword) {
-    zq_test::NodeServer server("users-only");
+    ConnectorServer server("users-only");
     require(server);
     struct Case {
         std::optional<std::string> username;
@@ -163,11 +179,11 @@ TEST_F(NodeOpcUaTest, UsesUserNameIdentityOnlyWithAUserNameAndAPassword) {
 }
 
 TEST_F(NodeOpcUaTest, BrowseListsTheVariablesDirectlyBelowObjects) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
     auto client = connected(server.url());
 
-    auto nodes = run_on(pool, client.browse_nodes());
+    auto nodes = run_task(pool, client.browse_nodes());
 
     ASSERT_TRUE(nodes.ok()) << nodes.error();
     // In the server's order; HasComponent and HasProperty references count like Organizes.
@@ -198,18 +214,18 @@ TEST_F(NodeOpcUaTest, BrowseListsTheVariablesDirectlyBelowObjects) {
 }
 
 TEST_F(NodeOpcUaTest, BrowseOfObjectsWithoutVariablesIsEmpty) {
-    zq_test::NodeServer server("empty");
+    ConnectorServer server("empty");
     require(server);
     auto client = connected(server.url());
 
-    auto nodes = run_on(pool, client.browse_nodes());
+    auto nodes = run_task(pool, client.browse_nodes());
 
     ASSERT_TRUE(nodes.ok()) << nodes.error();
     EXPECT_TRUE(nodes->empty());
 }
 
 TEST_F(NodeOpcUaTest, ReadPairsResultsWithParsableTagsByPosition) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
     auto client = connected(server.url());
     const std::vector<OpcUaNode> tags = {
@@ -245,7 +261,7 @@ TEST_F(NodeOpcUaTest, ReadPairsResultsWithParsableTagsByPosition) {
 }
 
 TEST_F(NodeOpcUaTest, ReadWithoutParsableTagsAnswersNullsAndEmptyListsEmpty) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
     auto client = connected(server.url());
 
@@ -258,7 +274,7 @@ TEST_F(NodeOpcUaTest, ReadWithoutParsableTagsAnswersNullsAndEmptyListsEmpty) {
 }
 
 TEST_F(NodeOpcUaTest, WritesConvertTheValueByTheTagsDataType) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
     auto client = connected(server.url());
     struct Case {
@@ -285,14 +301,14 @@ TEST_F(NodeOpcUaTest, WritesConvertTheValueByTheTagsDataType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.node_id) + " <- " + c.written.dump());
         auto written =
-            run_on(pool, client.write_tag(tag(c.node_id, c.data_type), value_of(c.written)));
+            run_task(pool, client.write_tag(tag(c.node_id, c.data_type), value_of(c.written)));
         ASSERT_TRUE(written.ok()) << written.error();
         EXPECT_EQ(read_one(client, c.node_id), c.read_back);
     }
 }
 
 TEST_F(NodeOpcUaTest, WriteFailuresNameTheirCause) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
     auto client = connected(server.url());
     struct Case {
@@ -312,7 +328,7 @@ TEST_F(NodeOpcUaTest, WriteFailuresNameTheirCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag.node_id);
-        auto written = run_on(pool, client.write_tag(c.tag, value_of(c.value)));
+        auto written = run_task(pool, client.write_tag(c.tag, value_of(c.value)));
         ASSERT_FALSE(written.ok());
         EXPECT_EQ(written.error(), c.error);
     }
@@ -322,12 +338,12 @@ TEST_F(NodeOpcUaTest, WriteFailuresNameTheirCause) {
 }
 
 TEST_F(NodeOpcUaTest, WriteTargetsTheTagNotTheValuesNodeId) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
     auto client = connected(server.url());
     OpcUaValue value{"ns=1;s=Demo.Double", "Double", 9.5, 123};
 
-    auto written = run_on(pool, client.write_tag(tag("ns=1;i=1001"), value));
+    auto written = run_task(pool, client.write_tag(tag("ns=1;i=1001"), value));
 
     ASSERT_TRUE(written.ok()) << written.error();
     EXPECT_EQ(read_one(client, "ns=1;i=1001"), 9.5);
@@ -337,7 +353,7 @@ TEST_F(NodeOpcUaTest, WriteTargetsTheTagNotTheValuesNodeId) {
 TEST_F(NodeOpcUaTest, ConnectWhereNothingListensFailsWithinFiveSecondsWithoutBlocking) {
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(unused_port());
     auto client = OpcUaProtocolClient::create();
-    zq_test::Ticker ticker(pool);
+    Ticker ticker(pool);
 
     testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
@@ -350,7 +366,7 @@ TEST_F(NodeOpcUaTest, ConnectWhereNothingListensFailsWithinFiveSecondsWithoutBlo
     EXPECT_LT(elapsed, 6s);
     EXPECT_FALSE(client.has_session());
     EXPECT_FALSE(client.config().has_value());
-    auto lines = zq_test::lines_with_prefix(log, "[OPCUA-CLIENT] ");
+    auto lines = lines_with_prefix(log, "[OPCUA-CLIENT] ");
     ASSERT_EQ(lines.size(), 5u) << log;
     EXPECT_EQ(lines[0], "Connecting to " + url);
     EXPECT_EQ(lines[1], "Client created, building session...");
@@ -374,7 +390,7 @@ TEST_F(NodeOpcUaTest, ConnectToASilentServerTimesOutAfterFiveSeconds) {
         io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
     auto client = OpcUaProtocolClient::create();
-    zq_test::Ticker ticker(pool);
+    Ticker ticker(pool);
 
     testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
@@ -387,7 +403,7 @@ TEST_F(NodeOpcUaTest, ConnectToASilentServerTimesOutAfterFiveSeconds) {
     EXPECT_GE(elapsed, 5s);
     EXPECT_LT(elapsed, 6s);
     EXPECT_FALSE(client.has_session());
-    auto lines = zq_test::lines_with_prefix(log, "[OPCUA-CLIENT] ");
+    auto lines = lines_with_prefix(log, "[OPCUA-CLIENT] ");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Connection timeout after 5s");
     EXPECT_GE(ticker.ticks(), 50);  // 5 s at 50 ms, with room for a slow machine
@@ -396,18 +412,14 @@ TEST_F(NodeOpcUaTest, ConnectToASilentServerTimesOutAfterFiveSeconds) {
     boost::asio::ip::tcp::socket socket(io);
     silent.accept(socket);
     socket.non_blocking(true);
-    bool closed = false;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-        char buffer[256];
-        boost::system::error_code error;
-        socket.read_some(boost::asio::buffer(buffer), error);
-        if (error == boost::asio::error::would_block) {
-            std::this_thread::sleep_for(50ms);
-        } else if (error) {
-            closed = true;
-        }
-    }
+    const bool closed = qv_test::eventually(
+        [&] {
+            char buffer[256];
+            boost::system::error_code error;
+            socket.read_some(boost::asio::buffer(buffer), error);
+            return error && error != boost::asio::error::would_block;
+        },
+        20s, 50ms);
     EXPECT_TRUE(closed) << "the abandoned session kept its connection open";
 }
 
@@ -419,34 +431,34 @@ TEST_F(NodeOpcUaTest, ConnectRefusesAnUnusableUrlWithoutWaiting) {
 
     ASSERT_FALSE(done.ok());
     EXPECT_THAT(done.error(), StartsWith("Failed to create session: "));
-    auto lines = zq_test::lines_with_prefix(log, "[OPCUA-CLIENT] ");
+    auto lines = lines_with_prefix(log, "[OPCUA-CLIENT] ");
     ASSERT_EQ(lines.size(), 3u) << log;
     EXPECT_EQ(lines[2], "Failed to build session: " +
                             done.error().substr(std::string("Failed to create session: ").size()));
 }
 
 TEST_F(NodeOpcUaTest, ServerStoppedDuringSessionFailsTheNextReadWithoutHanging) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
     auto client = connected(server.url());
     ASSERT_EQ(read_one(client, "ns=1;s=Demo.Double"), 3.5);
 
     server.kill();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto values = run_on(pool, client.read_tags({tag("ns=1;s=Demo.Double")}), 30s);
+        auto values = run_task(pool, client.read_tags({tag("ns=1;s=Demo.Double")}), 30s);
         ASSERT_FALSE(values.ok());
         EXPECT_THAT(values.error(), StartsWith("Read failed: Bad"));
     }
-    auto written = run_on(pool, client.write_tag(tag("ns=1;s=Demo.Double"), value_of(1.0)), 30s);
+    auto written = run_task(pool, client.write_tag(tag("ns=1;s=Demo.Double"), value_of(1.0)), 30s);
     ASSERT_FALSE(written.ok());
     EXPECT_THAT(written.error(), StartsWith("Write failed: Bad"));
-    auto browsed = run_on(pool, client.browse_nodes(), 30s);
+    auto browsed = run_task(pool, client.browse_nodes(), 30s);
     ASSERT_FALSE(browsed.ok());
     EXPECT_THAT(browsed.error(), StartsWith("Browse failed: Bad"));
 }
 
 TEST_F(NodeOpcUaTest, DisconnectLetsGoOfTheSessionAndKeepsTheConfig) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
     auto client = connected(server.url());
 
@@ -456,29 +468,25 @@ TEST_F(NodeOpcUaTest, DisconnectLetsGoOfTheSessionAndKeepsTheConfig) {
     EXPECT_FALSE(client.has_session());
     ASSERT_TRUE(client.config().has_value());
     EXPECT_EQ(client.config()->endpoint_url, server.url());
-    auto values = run_on(pool, client.read_tags({}));
+    auto values = run_task(pool, client.read_tags({}));
     ASSERT_FALSE(values.ok());
     EXPECT_EQ(values.error(), "Not connected");
-    auto browsed = run_on(pool, client.browse_nodes());
+    auto browsed = run_task(pool, client.browse_nodes());
     ASSERT_FALSE(browsed.ok());
     EXPECT_EQ(browsed.error(), "Not connected");
-    auto written = run_on(pool, client.write_tag(tag("ns=1;s=Demo.Double"), value_of(1.0)));
+    auto written = run_task(pool, client.write_tag(tag("ns=1;s=Demo.Double"), value_of(1.0)));
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error(), "Not connected");
 }
 
 // Releasing or replacing a client leaves no session open on the server.
 TEST_F(NodeOpcUaTest, ReleasedClientsCloseTheirSessions) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
     auto wait_for_sessions = [&](int expected) {
         int count = -1;
-        for (int i = 0; i < 100 && count != expected; ++i) {
-            count = server.session_count();
-            if (count != expected) {
-                std::this_thread::sleep_for(100ms);
-            }
-        }
+        qv_test::eventually([&] { return (count = server.session_count()) == expected; }, 10s,
+                            100ms);
         return count;
     };
     auto first = connected(server.url());
@@ -495,34 +503,34 @@ TEST_F(NodeOpcUaTest, ReleasedClientsCloseTheirSessions) {
 // OpcUaClient: the connector behind its lock, with protocol errors.
 
 TEST_F(NodeOpcUaTest, ProtocolClientWrapsTheConnectorsTexts) {
-    zq_test::NodeServer server("full");
+    ConnectorServer server("full");
     require(server);
 
-    auto client = run_on(pool, OpcUaClient::connect(config_for(server.url())));
+    auto client = run_task(pool, OpcUaClient::connect(config_for(server.url())));
     ASSERT_TRUE(client.ok()) << client.error().to_string();
 
-    auto values = run_on(pool, client->read({tag("ns=1;s=Demo.Int32"), tag("x")}));
+    auto values = run_task(pool, client->read({tag("ns=1;s=Demo.Int32"), tag("x")}));
     ASSERT_TRUE(values.ok()) << values.error().to_string();
     ASSERT_EQ(values->size(), 2u);
     EXPECT_EQ((*values)[0].value, -42);
 
-    auto rejected = run_on(pool, client->write(tag("ns=1;s=Demo.Byte", "Byte"), value_of(1)));
+    auto rejected = run_task(pool, client->write(tag("ns=1;s=Demo.Byte", "Byte"), value_of(1)));
     ASSERT_FALSE(rejected.ok());
     EXPECT_EQ(rejected.error().kind(), zq_protocol::ProtocolError::Kind::WriteFailed);
     EXPECT_EQ(rejected.error().to_string(), "Write failed: Write rejected: BadTypeMismatch");
 
-    auto browsed = run_on(pool, client->browse_nodes());
+    auto browsed = run_task(pool, client->browse_nodes());
     ASSERT_TRUE(browsed.ok()) << browsed.error();
     EXPECT_EQ(browsed->size(), 21u);
 
-    auto disconnected = run_on(pool, client->disconnect());
+    auto disconnected = run_task(pool, client->disconnect());
     EXPECT_TRUE(disconnected.ok());
-    auto after = run_on(pool, client->read({}));
+    auto after = run_task(pool, client->read({}));
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().to_string(), "Read failed: Not connected");
 
-    auto refused = run_on(pool, OpcUaClient::connect(config_for("opc.tcp://127.0.0.1:" +
-                                                                std::to_string(unused_port()))));
+    auto refused = run_task(pool, OpcUaClient::connect(config_for("opc.tcp://127.0.0.1:" +
+                                                                  std::to_string(unused_port()))));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), zq_protocol::ProtocolError::Kind::ConnectionFailed);
     EXPECT_THAT(refused.error().to_string(),

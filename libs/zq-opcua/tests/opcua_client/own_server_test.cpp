@@ -3,8 +3,9 @@
 #include "zq_opcua/client.hpp"
 #include "zq_opcua/opcua_client.hpp"
 
+#include "connector_test_support.hpp"
 #include "printers.hpp"
-#include "run_on.hpp"
+#include "qv_test/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qv_test::run_task;
 using testing::AnyOf;
 using testing::StartsWith;
 using uastack::LocalizedText;
@@ -29,7 +31,8 @@ using zq_opcua::opcua_client::OpcUaConfig;
 using zq_opcua::opcua_client::OpcUaNode;
 using zq_opcua::opcua_client::OpcUaProtocolClient;
 using zq_opcua::opcua_client::OpcUaValue;
-using zq_test::run_on;
+using zq_test::lines_with_prefix;
+using zq_test::Ticker;
 namespace id = uastack::id;
 namespace uas = uastack::server;
 
@@ -80,9 +83,7 @@ class OwnServer {
         if (handle_) {
             handle_->cancel();
             // run() closes its connections and ends soon after the request.
-            for (int i = 0; i < 100 && handle_->connection_count() > 0; ++i) {
-                std::this_thread::sleep_for(20ms);
-            }
+            qv_test::eventually([&] { return handle_->connection_count() == 0; }, 2s, 20ms);
         }
     }
 
@@ -184,7 +185,7 @@ class OwnServerTest : public testing::Test {
     OpcUaProtocolClient connected(const OwnServer& server, std::optional<std::string> user = {},
                                   std::optional<std::string> password = {}) {
         auto client = OpcUaProtocolClient::create();
-        auto done = run_on(pool, client.connect(config_for(server.url(), user, password)));
+        auto done = run_task(pool, client.connect(config_for(server.url(), user, password)));
         EXPECT_TRUE(done.ok()) << done.error();
         return client;
     }
@@ -199,7 +200,7 @@ TEST_F(OwnServerTest, ConnectsAnonymouslyAndWithUserName) {
 
     auto refused = OpcUaProtocolClient::create();
     testing::internal::CaptureStderr();
-    auto done = run_on(pool, refused.connect(config_for(server.url(), "user1", "not-the-pass")));
+    auto done = run_task(pool, refused.connect(config_for(server.url(), "user1", "not-the-pass")));
     auto log = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(), "Connection failed \xE2\x80\x94 session reported not connected");
@@ -228,7 +229,8 @@ TEST_F(OwnServerTest, UserNameIdentityNeedsANonEmptyUserNameAndAPassword) {
         SCOPED_TRACE(c.username.value_or("(none)") + " / " + c.password.value_or("(none)"));
         auto client = OpcUaProtocolClient::create();
         testing::internal::CaptureStderr();
-        auto done = run_on(pool, client.connect(config_for(server.url(), c.username, c.password)));
+        auto done =
+            run_task(pool, client.connect(config_for(server.url(), c.username, c.password)));
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(done.ok(), c.connects) << (done.ok() ? "connected" : done.error());
         EXPECT_EQ(client.has_session(), c.connects);
@@ -239,7 +241,7 @@ TEST_F(OwnServerTest, BrowseListsOnlyTheVariablesDirectlyBelowObjects) {
     OwnServer server(pool);
     auto client = connected(server);
 
-    auto nodes = run_on(pool, client.browse_nodes());
+    auto nodes = run_task(pool, client.browse_nodes());
 
     ASSERT_TRUE(nodes.ok()) << nodes.error();
     const std::string ns = "ns=" + std::to_string(server.ns()) + ";";
@@ -263,7 +265,7 @@ TEST_F(OwnServerTest, BrowseWithOnlyFoldersAndObjectsBelowObjectsIsEmpty) {
     OwnServer server(pool, /*with_variables=*/false);
     auto client = connected(server);
 
-    auto nodes = run_on(pool, client.browse_nodes());
+    auto nodes = run_task(pool, client.browse_nodes());
 
     ASSERT_TRUE(nodes.ok()) << nodes.error();
     EXPECT_TRUE(nodes->empty());
@@ -280,7 +282,7 @@ TEST_F(OwnServerTest, ReadsAndWritesValues) {
         {server.text("String"), "String", "String"},
     };
 
-    auto values = run_on(pool, client.read_tags(tags));
+    auto values = run_task(pool, client.read_tags(tags));
     ASSERT_TRUE(values.ok()) << values.error();
     ASSERT_EQ(values->size(), tags.size());
     EXPECT_EQ((*values)[0].value, 3.5);
@@ -289,18 +291,18 @@ TEST_F(OwnServerTest, ReadsAndWritesValues) {
     EXPECT_EQ((*values)[3].value, nullptr);
     EXPECT_EQ((*values)[4].value, "hello");
 
-    auto written = run_on(pool, client.write_tag(tags[2], value_of(2147483648u)));
+    auto written = run_task(pool, client.write_tag(tags[2], value_of(2147483648u)));
     ASSERT_TRUE(written.ok()) << written.error();
-    auto read_back = run_on(pool, client.read_tags({tags[2]}));
+    auto read_back = run_task(pool, client.read_tags({tags[2]}));
     ASSERT_TRUE(read_back.ok()) << read_back.error();
     EXPECT_EQ((*read_back)[0].value, -2147483648);
 
     auto read_only =
-        run_on(pool, client.write_tag({server.text("ReadOnly"), "", "Double"}, value_of(9.0)));
+        run_task(pool, client.write_tag({server.text("ReadOnly"), "", "Double"}, value_of(9.0)));
     ASSERT_FALSE(read_only.ok());
     EXPECT_THAT(read_only.error(),
                 AnyOf("Write rejected: BadNotWritable", "Write rejected: BadUserAccessDenied"));
-    auto missing = run_on(pool, client.write_tag(tags[3], value_of(1.0)));
+    auto missing = run_task(pool, client.write_tag(tags[3], value_of(1.0)));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Write rejected: BadNodeIdUnknown");
 }
@@ -309,11 +311,11 @@ TEST_F(OwnServerTest, ServerStoppedDuringSessionFailsTheNextRead) {
     auto server = std::make_unique<OwnServer>(pool);
     auto client = connected(*server);
     const std::vector<OpcUaNode> tags = {{server->text("Double"), "Double", "Double"}};
-    ASSERT_TRUE(run_on(pool, client.read_tags(tags)).ok());
+    ASSERT_TRUE(run_task(pool, client.read_tags(tags)).ok());
 
     server.reset();
 
-    auto values = run_on(pool, client.read_tags(tags), 30s);
+    auto values = run_task(pool, client.read_tags(tags), 30s);
     ASSERT_FALSE(values.ok());
     EXPECT_THAT(values.error(), StartsWith("Read failed: Bad"));
 }
@@ -321,9 +323,7 @@ TEST_F(OwnServerTest, ServerStoppedDuringSessionFailsTheNextRead) {
 TEST_F(OwnServerTest, ReleasedClientsCloseTheirSessions) {
     OwnServer server(pool);
     auto wait_for_sessions = [&](std::size_t expected) {
-        for (int i = 0; i < 100 && server.session_count() != expected; ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
+        qv_test::eventually([&] { return server.session_count() == expected; }, 5s, 50ms);
         return server.session_count();
     };
     auto first = connected(server);

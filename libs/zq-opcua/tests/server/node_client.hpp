@@ -1,38 +1,28 @@
 #pragma once
 
-#include <sys/wait.h>
-#include <array>
-#include <cstdio>
-#include <string>
+// The independent node-opcua client of the built-in server's tests
+// (tests/interop/zq-server/client.js): `node client.js <url> <mode> <arguments...>`.
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
+#include "qv_test/node_process.hpp"
+
 namespace zq_test {
 
-struct NodeRun {
-    int exit_code = -1;
-    std::string output;  // standard output of the script
-    nlohmann::json json() const { return nlohmann::json::parse(output, nullptr, false); }
-};
+// Runs the client against `url` to its end. A missing node or node_modules makes the script
+// fail, and with it the test.
+inline qv_test::NodeRun run_node_client(const std::string& url,
+                                        std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), url);
+    return qv_test::run_node("zq-server/client.js", arguments);
+}
 
-// Runs the independent node-opcua client against `url`. A missing node or node_modules makes
-// the script fail, and with it the test.
-inline NodeRun run_node_client(const std::string& url, const std::string& arguments) {
-    const std::string command =
-        "node '" QV_INTEROP_DIR "/zq-server/client.js' '" + url + "' " + arguments;
-    NodeRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    std::array<char, 4096> buffer{};
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        run.output.append(buffer.data(), got);
-    }
-    const int status = ::pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+// The client's one result line; a discarded value when it printed none.
+inline nlohmann::json result_of(const qv_test::NodeRun& run) {
+    return nlohmann::json::parse(run.output, nullptr, false);
 }
 
 }  // namespace zq_test

@@ -9,8 +9,8 @@
 #include <limits>
 #include <thread>
 
-#include "../store/run_sync.hpp"
 #include "node_client.hpp"
+#include "qv_test/wait.hpp"
 #include "uastack/node_ids.hpp"
 #include "zq_opcua/opcua_client.hpp"
 #include "zq_opcua/server.hpp"
@@ -19,11 +19,11 @@
 namespace {
 
 using nlohmann::json;
+using qv_test::run_task;
 using uastack::NodeId;
 using uastack::Variant;
 using zq_opcua::server::OpcUaServer;
 using zq_opcua::server::ServerNodeDef;
-using zq_test::run_sync;
 namespace uas = uastack::server;
 
 constexpr std::uint64_t kUnixEpochIn1601Ms = 11'644'473'600'000;
@@ -31,7 +31,7 @@ constexpr std::uint64_t kUnixEpochIn1601Ms = 11'644'473'600'000;
 runtime::Result<std::string, std::string> start(
     OpcUaServer& server, std::uint16_t port,
     std::vector<ServerNodeDef> nodes = ServerNodeDef::default_nodes()) {
-    return run_sync(server.start(port, std::move(nodes)));
+    return run_task(server.start(port, std::move(nodes)));
 }
 
 std::uint16_t port_of(const std::string& url) {
@@ -322,9 +322,9 @@ TEST_F(RunningServer, AnIndependentClientSeesTheVariablesAndWrittenValues) {
     ASSERT_TRUE(server.write_node("ns=2;s=Boiler.Efficiency", 87.25, "Double").ok());
     ASSERT_TRUE(server.write_node("ns=2;s=Boiler.BurnerActive", true, "Boolean").ok());
 
-    const auto browse = zq_test::run_node_client(url, "browse");
-    ASSERT_EQ(browse.exit_code, 0) << browse.output;
-    const json listed = browse.json();
+    const auto browse = zq_test::run_node_client(url, {"browse"});
+    ASSERT_TRUE(browse.ok()) << browse.error << browse.output;
+    const json listed = zq_test::result_of(browse);
     ASSERT_TRUE(listed.is_array()) << browse.output;
     std::vector<json> ours;
     for (const auto& variable : listed) {
@@ -348,9 +348,9 @@ TEST_F(RunningServer, AnIndependentClientSeesTheVariablesAndWrittenValues) {
     }
 
     const auto read = zq_test::run_node_client(
-        url, "read 'ns=1;s=Boiler.Efficiency' 'ns=1;s=Boiler.BurnerActive'");
-    ASSERT_EQ(read.exit_code, 0) << read.output;
-    const json values = read.json();
+        url, {"read", "ns=1;s=Boiler.Efficiency", "ns=1;s=Boiler.BurnerActive"});
+    ASSERT_TRUE(read.ok()) << read.error << read.output;
+    const json values = zq_test::result_of(read);
     ASSERT_EQ(values.size(), 2u) << read.output;
     EXPECT_EQ(values[0]["value"], 87.25);
     EXPECT_EQ(values[1]["value"], true);
@@ -359,7 +359,7 @@ TEST_F(RunningServer, AnIndependentClientSeesTheVariablesAndWrittenValues) {
     // The server task closes its listener shortly after the stop.
     int exit_code = 0;
     for (int attempt = 0; attempt < 20 && exit_code != 3; ++attempt) {
-        exit_code = zq_test::run_node_client(url, "probe").exit_code;
+        exit_code = zq_test::run_node_client(url, {"probe"}).exit_code;
         if (exit_code != 3) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }

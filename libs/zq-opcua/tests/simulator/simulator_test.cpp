@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "../server/node_client.hpp"
-#include "../store/run_sync.hpp"
+#include "qv_test/wait.hpp"
 #include "zq_opcua/server.hpp"
 #include "zq_opcua/simulator.hpp"
 
@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qv_test::run_task;
 using uastack::NodeId;
 using uastack::Variant;
 using zq_opcua::server::OpcUaServer;
@@ -26,7 +27,6 @@ using zq_opcua::simulator::SimRunning;
 using zq_opcua::simulator::Simulation;
 using zq_opcua::simulator::SimValues;
 using zq_opcua::store::OpcUaStore;
-using zq_test::run_sync;
 namespace uas = uastack::server;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -84,35 +84,29 @@ json store_value(const OpcUaStore& store, const std::string& key) {
 
 // Reads a store entry under the store's lock while a run may be writing it.
 json locked_store_value(OpcUaStore store, std::string key) {
-    return run_sync([](OpcUaStore s, std::string k) -> runtime::Task<json> {
+    return run_task([](OpcUaStore s, std::string k) -> runtime::Task<json> {
         auto guard = co_await s.nodes->lock.read();
         co_return store_value(s, k);
     }(std::move(store), std::move(key)));
 }
 
 std::vector<double> latest_values(std::shared_ptr<SimValues> values) {
-    return run_sync([](std::shared_ptr<SimValues> v) -> runtime::Task<std::vector<double>> {
+    return run_task([](std::shared_ptr<SimValues> v) -> runtime::Task<std::vector<double>> {
         auto guard = co_await v->mutex.lock();
         co_return v->values;
     }(std::move(values)));
 }
 
 void clear_values(const std::shared_ptr<SimValues>& values) {
-    run_sync([](std::shared_ptr<SimValues> v) -> runtime::Task<void> {
+    run_task([](std::shared_ptr<SimValues> v) -> runtime::Task<void> {
         auto guard = co_await v->mutex.lock();
         v->values.clear();
     }(values));
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+// The simulation's waits: checked every 5 ms, for at most five seconds.
+bool wait_until(const std::function<bool()>& condition) {
+    return qv_test::eventually(condition, 5s, 5ms);
 }
 
 struct Shared {
@@ -123,7 +117,7 @@ struct Shared {
 
 void start(Shared& shared, SimDeviceProfile profile, std::uint64_t interval_ms,
            ServerBinding binding = {}, std::shared_ptr<SimValues> values = nullptr) {
-    run_sync(zq_opcua::simulator::start_simulation(std::move(profile), interval_ms, shared.store,
+    run_task(zq_opcua::simulator::start_simulation(std::move(profile), interval_ms, shared.store,
                                                    shared.running, values ? values : shared.values,
                                                    binding));
 }
@@ -227,7 +221,7 @@ TEST(WriteToStore, UpdatesSeededEntriesAndMatchingVariablesOnly) {
         space, 1);
     for (const char* key : {"ns=9;s=Counter", "ns=2;s=Label", "ns=2;s=Flag", "ns=2;s=Nowhere",
                             "ns=2;i=5", "Bare", "ns=2;s=Reactor.Temperature"}) {
-        run_sync(store.init_node(key, "seeded", "Seeded", "old"));
+        run_task(store.init_node(key, "seeded", "Seeded", "old"));
     }
     simulation.tick_values(0.0);
     simulation.write_to_store(store);
@@ -257,7 +251,7 @@ TEST(WriteToStore, NonFiniteValuesGoToTheStoreAsNullAndToTheServerAsNaN) {
     SimRegisterDef wave = flat("ns=2;s=Wave", 10);
     wave.period = 0.0;
     Simulation simulation = Simulation::with_address_space(profile_of({wave}), space, 1);
-    run_sync(store.init_node("ns=2;s=Wave", "Wave", "Double", 10.0));
+    run_task(store.init_node("ns=2;s=Wave", "Wave", "Double", 10.0));
     simulation.tick_values(0.0);
     simulation.write_to_store(store);
     EXPECT_TRUE(store_value(store, "ns=2;s=Wave").is_null());
@@ -271,7 +265,7 @@ TEST(WriteToStore, ABusyLockSkipsThatWriteWithoutWaiting) {
     auto space = address_space_with({{"ns=2;s=Level", "Level", "Double"}});
     Simulation simulation =
         Simulation::with_address_space(profile_of({flat("ns=2;s=Level", 42)}), space, 1);
-    run_sync(store.init_node("ns=2;s=Level", "Level", "Double", 0.0));
+    run_task(store.init_node("ns=2;s=Level", "Level", "Double", 0.0));
     simulation.tick_values(0.0);
     {
         auto held = store.nodes->lock.try_write();
@@ -313,7 +307,7 @@ TEST(SimRunning, AStopEndsEveryEarlierRunAndANewRunSupersedesOlderOnes) {
 
 TEST(StartSimulation, SeedsTheStoreSetsTheFlagAndTicksIntoTheStoreAndValues) {
     Shared shared;
-    run_sync(shared.store.init_node("ns=2;s=Reactor.Temperature", "Temperature", "Double", 0.0));
+    run_task(shared.store.init_node("ns=2;s=Reactor.Temperature", "Temperature", "Double", 0.0));
     start(shared, profile_of({temperature(), boolean("ns=2;s=Flag", 1), flat("ns=2;s=F", 3)}), 10);
     EXPECT_TRUE(shared.running->is_set());
     // The entry seeded earlier keeps its name and data type; new ones take the register's.
@@ -350,7 +344,7 @@ TEST(StartSimulation, ATickWithTheStoreLockHeldSkipsTheStoreAndCompletes) {
 TEST(StartSimulation, AStopIsFinalEvenAfterANewerRunSetTheFlagAgain) {
     Shared shared;
     auto old_values = std::make_shared<SimValues>();
-    run_sync(shared.store.init_node("ns=2;s=Shared", "Shared", "Double", 0.0));
+    run_task(shared.store.init_node("ns=2;s=Shared", "Shared", "Double", 0.0));
     start(shared, profile_of({flat("ns=2;s=Shared", 100)}), 300, {}, old_values);
     ASSERT_TRUE(wait_until([&] { return !latest_values(old_values).empty(); }));
     shared.running->stop();
@@ -367,7 +361,7 @@ TEST(StartSimulation, AStopIsFinalEvenAfterANewerRunSetTheFlagAgain) {
 TEST(StartSimulation, ASecondStartEndsTheFirstRunAndOnlyTheNewOneWrites) {
     Shared shared;
     auto old_values = std::make_shared<SimValues>();
-    run_sync(shared.store.init_node("ns=2;s=Shared", "Shared", "Double", 0.0));
+    run_task(shared.store.init_node("ns=2;s=Shared", "Shared", "Double", 0.0));
     start(shared, profile_of({flat("ns=2;s=Shared", 100)}), 5, {}, old_values);
     ASSERT_TRUE(wait_until(
         [&] { return locked_store_value(shared.store, "ns=2;s=Shared") == json(100.0); }));
@@ -388,10 +382,12 @@ TEST(StartSimulation, ZeroIntervalTicksEveryMillisecond) {
     ASSERT_TRUE(wait_until([&] { return shared.values.use_count() == 1; }));
 }
 
-std::vector<json> read_from_client(const std::string& url, const std::string& ids) {
-    const auto run = zq_test::run_node_client(url, "read " + ids);
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    const json values = run.json();
+std::vector<json> read_from_client(const std::string& url, const std::vector<std::string>& ids) {
+    std::vector<std::string> arguments = {"read"};
+    arguments.insert(arguments.end(), ids.begin(), ids.end());
+    const auto run = zq_test::run_node_client(url, arguments);
+    EXPECT_TRUE(run.ok()) << run.error << run.output;
+    const json values = zq_test::result_of(run);
     std::vector<json> out;
     if (values.is_array()) {
         for (const auto& v : values) {
@@ -403,7 +399,7 @@ std::vector<json> read_from_client(const std::string& url, const std::string& id
 
 TEST(StartSimulation, ARunBoundToTheServerChangesWhatAClientReads) {
     OpcUaServer server;
-    auto started = run_sync(server.start(0, ServerNodeDef::default_nodes()));
+    auto started = run_task(server.start(0, ServerNodeDef::default_nodes()));
     ASSERT_TRUE(started.ok()) << started.error();
     Shared shared;
     start(shared,
@@ -411,7 +407,8 @@ TEST(StartSimulation, ARunBoundToTheServerChangesWhatAClientReads) {
               {temperature(), boolean("ns=2;s=Boiler.BurnerActive", 1), flat("ns=2;s=Unknown", 1)}),
           20, {server.address_space, server.namespace_index});
 
-    const std::string ids = "'ns=1;s=Reactor.Temperature' 'ns=1;s=Boiler.BurnerActive'";
+    const std::vector<std::string> ids = {"ns=1;s=Reactor.Temperature",
+                                          "ns=1;s=Boiler.BurnerActive"};
     const auto first = read_from_client(*started, ids);
     ASSERT_EQ(first.size(), 2u);
     ASSERT_TRUE(first[0].is_number());
@@ -429,16 +426,16 @@ TEST(StartSimulation, ARunBoundToTheServerChangesWhatAClientReads) {
 
 TEST(StartSimulation, ARunStartedWhileTheServerWasStoppedWritesOnlyTheStore) {
     Shared shared;
-    run_sync(shared.store.init_node("ns=2;s=Reactor.Temperature", "Temperature", "Double", 0.0));
+    run_task(shared.store.init_node("ns=2;s=Reactor.Temperature", "Temperature", "Double", 0.0));
     start(shared, profile_of({temperature()}), 10);
     OpcUaServer server;
-    auto started = run_sync(server.start(0, ServerNodeDef::default_nodes()));
+    auto started = run_task(server.start(0, ServerNodeDef::default_nodes()));
     ASSERT_TRUE(started.ok()) << started.error();
     ASSERT_TRUE(wait_until([&] {
         return locked_store_value(shared.store, "ns=2;s=Reactor.Temperature") != json(0.0);
     }));
     std::this_thread::sleep_for(50ms);
-    const auto read = read_from_client(*started, "'ns=1;s=Reactor.Temperature'");
+    const auto read = read_from_client(*started, {"ns=1;s=Reactor.Temperature"});
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0], json(0.0));
     shared.running->stop();

@@ -3,15 +3,15 @@
 #include <chrono>
 #include <string>
 
-#include "run_sync.hpp"
+#include "qv_test/wait.hpp"
 #include "zq_opcua/store.hpp"
 
 namespace {
 
 using nlohmann::json;
+using qv_test::run_task;
 using zq_opcua::store::NodeValue;
 using zq_opcua::store::OpcUaStore;
-using zq_test::run_sync;
 
 NodeValue entry_of(const OpcUaStore& store, const std::string& key) {
     return store.nodes->map.at(key);
@@ -26,7 +26,7 @@ TEST(OpcUaStore, StartsEmptyWithTheServerFlagCleared) {
 TEST(OpcUaStore, InitNodeInsertsOnceAndNeverOverwrites) {
     auto store = OpcUaStore::create();
     const auto before = zq_opcua::store::now_ms();
-    run_sync(store.init_node("ns=2;s=Reactor.Level", "Level", "Double", 0.0));
+    run_task(store.init_node("ns=2;s=Reactor.Level", "Level", "Double", 0.0));
     const NodeValue first = entry_of(store, "ns=2;s=Reactor.Level");
     EXPECT_EQ(first.node_id, "ns=2;s=Reactor.Level");
     EXPECT_EQ(first.name, "Level");
@@ -34,15 +34,15 @@ TEST(OpcUaStore, InitNodeInsertsOnceAndNeverOverwrites) {
     EXPECT_EQ(first.value, json(0.0));
     EXPECT_GE(first.timestamp, before);
 
-    run_sync(store.init_node("ns=2;s=Reactor.Level", "Other", "Boolean", true));
+    run_task(store.init_node("ns=2;s=Reactor.Level", "Other", "Boolean", true));
     EXPECT_EQ(entry_of(store, "ns=2;s=Reactor.Level"), first);
     EXPECT_EQ(store.nodes->map.size(), 1u);
 }
 
 TEST(OpcUaStore, WriteUpdatesOnlyValueAndTimestampOfASeededEntry) {
     auto store = OpcUaStore::create();
-    run_sync(store.init_node("ns=2;s=Boiler.BurnerActive", "BurnerActive", "Boolean", false));
-    run_sync(store.write("ns=2;s=Boiler.BurnerActive", 5));
+    run_task(store.init_node("ns=2;s=Boiler.BurnerActive", "BurnerActive", "Boolean", false));
+    run_task(store.write("ns=2;s=Boiler.BurnerActive", 5));
     const NodeValue written = entry_of(store, "ns=2;s=Boiler.BurnerActive");
     EXPECT_EQ(written.name, "BurnerActive");
     EXPECT_EQ(written.data_type, "Boolean");
@@ -52,7 +52,7 @@ TEST(OpcUaStore, WriteUpdatesOnlyValueAndTimestampOfASeededEntry) {
 
 TEST(OpcUaStore, WriteToAnAbsentKeyInsertsAVariantEntryNamedByItsId) {
     auto store = OpcUaStore::create();
-    run_sync(store.write("ns=5;s=Reactor.Status.Running", 1.5));
+    run_task(store.write("ns=5;s=Reactor.Status.Running", 1.5));
     const NodeValue inserted = entry_of(store, "ns=5;s=Reactor.Status.Running");
     EXPECT_EQ(inserted.node_id, "ns=5;s=Reactor.Status.Running");
     EXPECT_EQ(inserted.name, "ns=5;s=Reactor.Status.Running");
@@ -64,7 +64,7 @@ TEST(OpcUaStore, KeysAreExactTexts) {
     auto store = OpcUaStore::create();
     for (const char* key : {"ns=2;s=Reactor.Level", "ns=2;s=reactor.level", "ns=3;s=Reactor.Level",
                             " ns=2;s=Reactor.Level"}) {
-        run_sync(store.init_node(key, "Level", "Double", 0.0));
+        run_task(store.init_node(key, "Level", "Double", 0.0));
     }
     EXPECT_EQ(store.nodes->map.size(), 4u);
 }
@@ -72,7 +72,7 @@ TEST(OpcUaStore, KeysAreExactTexts) {
 TEST(OpcUaStore, CopiesShareEntriesAndFlag) {
     auto store = OpcUaStore::create();
     OpcUaStore copy = store;
-    run_sync(copy.init_node("ns=2;s=pH_Value", "pH", "Double", 7.0));
+    run_task(copy.init_node("ns=2;s=pH_Value", "pH", "Double", 7.0));
     copy.set_server_running(true);
     EXPECT_EQ(entry_of(store, "ns=2;s=pH_Value").value, json(7.0));
     EXPECT_TRUE(store.is_server_running());
@@ -82,7 +82,7 @@ TEST(OpcUaStore, CopiesShareEntriesAndFlag) {
 
 TEST(OpcUaStore, TryUpdateNeverWaitsAndNeverInserts) {
     auto store = OpcUaStore::create();
-    run_sync(store.init_node("ns=2;s=Boiler.Efficiency", "Efficiency", "Double", 0.0));
+    run_task(store.init_node("ns=2;s=Boiler.Efficiency", "Efficiency", "Double", 0.0));
 
     EXPECT_EQ(store.try_update_existing("ns=2;s=Boiler.Other", 1.0),
               OpcUaStore::TryUpdate::missing);

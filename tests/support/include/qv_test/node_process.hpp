@@ -2,7 +2,8 @@
 
 // The node-opcua peers of the tests (scripts under tests/interop) as child processes. A script
 // runs as `node <script> <arguments...>` in the tests/interop folder, with its standard input and
-// output connected to the test; its standard error is dropped unless QV_TEST_NODE_LOG is set.
+// output connected to the test; its standard error is dropped unless QV_TEST_NODE_LOG is set, or
+// joins its standard output when the test asks for that.
 
 #include <sys/types.h>
 
@@ -21,10 +22,17 @@ namespace qv_test {
 // The absolute path of `relative` (e.g. "connector/test_server.js") inside tests/interop.
 std::string interop_path(std::string_view relative);
 
+// Where a script's standard error goes.
+enum class ErrorOutput {
+    dropped,      // nowhere (shown on the test's own standard error when QV_TEST_NODE_LOG is set)
+    into_output,  // into its standard output, for a test that checks everything it wrote
+};
+
 // A running script, from construction until destruction (which stops it).
 class NodeProcess {
   public:
-    NodeProcess(std::string_view script, const std::vector<std::string>& arguments);
+    NodeProcess(std::string_view script, const std::vector<std::string>& arguments,
+                ErrorOutput errors = ErrorOutput::dropped);
     ~NodeProcess();
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
@@ -109,6 +117,9 @@ struct NodeRun {
 // Runs `script` to its end, for at most `limit`; a script still running after it is a hang.
 NodeRun run_node(std::string_view script, const std::vector<std::string>& arguments,
                  std::chrono::milliseconds limit = default_limit,
+                 std::source_location where = std::source_location::current());
+NodeRun run_node(std::string_view script, const std::vector<std::string>& arguments,
+                 ErrorOutput errors, std::chrono::milliseconds limit = default_limit,
                  std::source_location where = std::source_location::current());
 
 }  // namespace qv_test

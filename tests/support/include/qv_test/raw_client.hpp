@@ -9,14 +9,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qv_test/sockets.hpp"
 #include "uastack/encoding/message_codec.hpp"
 #include "uastack/status_codes.hpp"
 #include "uastack/transport/chunking.hpp"
@@ -33,15 +31,10 @@ class RawClient {
         connected_ = !ec;
         if (connected_) {
             socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-            // Every blocking read and write gives up after a bounded time, so a server that
-            // never answers fails the test at once instead of hanging it.
-            timeval limit{kWaitLimitSeconds, 0};
-            ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            // A server that never answers fails the test at once instead of hanging it.
+            qv_test::bound_blocking_waits(socket_.native_handle());
         }
     }
-
-    static constexpr int kWaitLimitSeconds = 10;
 
     bool connected() const { return connected_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }

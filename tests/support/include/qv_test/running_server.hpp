@@ -5,8 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <thread>
 
+#include "qv_test/wait.hpp"
 #include "runtime/executor.hpp"
 #include "uastack/node_ids.hpp"
 #include "uastack/server/server.hpp"
@@ -58,10 +58,7 @@ class RunningServer {
             return true;
         }
         handle_->cancel();
-        for (int i = 0; i < 500 && !task_.finished(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return task_.finished();
+        return qv_test::eventually([this] { return task_.finished(); }, std::chrono::seconds(5));
     }
 
     const std::string& error() const { return error_; }

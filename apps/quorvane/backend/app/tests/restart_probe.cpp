@@ -16,6 +16,7 @@
 
 #include "quorvane/app_state.hpp"
 #include "quorvane/command_router.hpp"
+#include "qv_test/wait.hpp"
 #include "webshell/process.hpp"
 
 namespace {
@@ -33,10 +34,10 @@ Answer server_start(const std::shared_ptr<quorvane::AppState>& state, int port) 
             promise->set_value(answer.ok() ? Answer{true, nlohmann::json(*answer)}
                                            : Answer{false, answer.error()});
         })};
-    if (!quorvane::command_router(state, invoke) ||
-        future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        return Answer{false, "no answer"};
+    if (!quorvane::command_router(state, invoke)) {
+        return Answer{false, "declined"};
     }
+    qv_test::wait_ready(future, "server_start", std::chrono::seconds(30));
     return future.get();
 }
 

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "unused_port.hpp"
+#include "qv_test/sockets.hpp"
 
 namespace {
 
 TEST(Restart, TheNewImageInheritsNoDescriptorAndTakesTheServersPortAtOnce) {
-    const auto port = quorvane::test::unused_port();
+    const auto port = qv_test::unused_port();
     ASSERT_NE(port, 0);
     const std::string command =
         std::string("timeout -k 5 60 '") + QV_RESTART_PROBE + "' serve " + std::to_string(port);

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "unused_port.hpp"
+#include "qv_test/sockets.hpp"
 
 namespace {
 
@@ -116,7 +116,7 @@ TEST(DesktopSmoke, PageLoadsFromEmbeddedAssetsAndCommandsRoundTrip) {
 // released anywhere else.
 TEST(DesktopSmoke, ThousandsOfCallsInFlightAreAllAnsweredWithoutACrash) {
     require_display_tools();
-    const int port = quorvane::test::unused_port();
+    const int port = qv_test::unused_port();
     ASSERT_NE(port, 0);
     const auto script_path = std::filesystem::temp_directory_path() /
                              ("quorvane-stress-" + std::to_string(getpid()) + ".js");
