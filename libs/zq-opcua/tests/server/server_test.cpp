@@ -39,6 +39,15 @@ std::uint16_t port_of(const std::string& url) {
     return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
 }
 
+// Whether something listens on the loopback `port`.
+bool accepts_connections(std::uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::address_v4::loopback(), port}, error);
+    return !error;
+}
+
 // A server started on a free port, stopped at the end of the test.
 class RunningServer : public ::testing::Test {
   protected:
@@ -356,15 +365,12 @@ TEST_F(RunningServer, AnIndependentClientSeesTheVariablesAndWrittenValues) {
     EXPECT_EQ(values[1]["value"], true);
 
     ASSERT_TRUE(server.stop().ok());
-    // The server task closes its listener shortly after the stop.
-    int exit_code = 0;
-    for (int attempt = 0; attempt < 20 && exit_code != 3; ++attempt) {
-        exit_code = zq_test::run_node_client(url, {"probe"}).exit_code;
-        if (exit_code != 3) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    }
-    EXPECT_EQ(exit_code, 3);
+    // The server task closes its listener shortly after the stop. Waiting for that here, and not
+    // by starting the client again and again, keeps the test to one more node start-up.
+    EXPECT_TRUE(qv_test::eventually([&] { return !accepts_connections(port_of(url)); },
+                                    std::chrono::seconds(5)));
+    const auto probe = zq_test::run_node_client(url, {"probe"});
+    EXPECT_EQ(probe.exit_code, 3) << probe.error << probe.output;
 }
 
 }  // namespace
