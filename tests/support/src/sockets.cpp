@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ void bound_blocking_waits(int socket, std::chrono::milliseconds limit) {
     timeval bound{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micro.count())};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+}
+
+bool readable_within(int socket, std::chrono::milliseconds limit) {
+    pollfd ready{socket, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) > 0;
 }
 
 }  // namespace qv_test

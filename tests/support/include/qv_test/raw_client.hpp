@@ -48,9 +48,7 @@ class RawClient {
     // One whole chunk (header included), or nothing when the connection closed.
     std::optional<std::vector<std::uint8_t>> read_chunk() {
         std::array<std::uint8_t, 8> header{};
-        boost::system::error_code ec;
-        boost::asio::read(socket_, boost::asio::buffer(header), ec);
-        if (ec) {
+        if (!read_exactly(header.data(), header.size())) {
             return std::nullopt;
         }
         auto parsed = transport::parse_message_header(header, 1u << 26);
@@ -59,8 +57,7 @@ class RawClient {
         }
         std::vector<std::uint8_t> chunk(parsed->message_size);
         std::copy(header.begin(), header.end(), chunk.begin());
-        boost::asio::read(socket_, boost::asio::buffer(chunk.data() + 8, chunk.size() - 8), ec);
-        if (ec) {
+        if (!read_exactly(chunk.data() + 8, chunk.size() - 8)) {
             return std::nullopt;
         }
         return chunk;
@@ -85,6 +82,9 @@ class RawClient {
         std::array<std::uint8_t, 256> sink{};
         boost::system::error_code ec;
         while (!ec) {
+            if (!qv_test::readable_within(socket_.native_handle())) {
+                return false;
+            }
             socket_.read_some(boost::asio::buffer(sink), ec);
         }
         return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
@@ -197,6 +197,23 @@ class RawClient {
     }
 
   private:
+    // Reads `size` bytes, each part awaited for at most qv_test::answer_limit.
+    bool read_exactly(std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            if (!qv_test::readable_within(socket_.native_handle())) {
+                return false;
+            }
+            boost::system::error_code ec;
+            const std::size_t got = socket_.read_some(boost::asio::buffer(data, size), ec);
+            if (ec) {
+                return false;
+            }
+            data += got;
+            size -= got;
+        }
+        return true;
+    }
+
     std::optional<AnyMessage> exchange(transport::MessageType type, const AnyMessage& request) {
         transport::ChunkPrefix prefix;
         prefix.type = type;

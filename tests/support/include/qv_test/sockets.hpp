@@ -15,7 +15,11 @@ std::uint16_t unused_port();
 // has stopped answering, and the test fails there instead of hanging.
 inline constexpr std::chrono::milliseconds answer_limit = std::chrono::seconds(10);
 
-// Makes every blocking read and write on `socket` give up (with EAGAIN) after `limit`.
+// Makes every blocking read and write on `socket` give up (with EAGAIN) after `limit`. Boost.Asio's
+// blocking reads wait on past that; a test reading through them asks readable_within first.
 void bound_blocking_waits(int socket, std::chrono::milliseconds limit = answer_limit);
+
+// Whether `socket` has something to read (data, or its end) within `limit`.
+bool readable_within(int socket, std::chrono::milliseconds limit = answer_limit);
 
 }  // namespace qv_test
