@@ -424,6 +424,41 @@ TEST(StartSimulation, ARunBoundToTheServerChangesWhatAClientReads) {
     ASSERT_TRUE(server.stop().ok());
 }
 
+// A reader holding the value list must not stall the run: the tick only tries that lock.
+TEST(StartSimulation, TicksGoOnIntoTheStoreAndTheServerWhileTheValueListIsHeld) {
+    OpcUaServer server;
+    auto started = run_task(server.start(0, ServerNodeDef::default_nodes()));
+    ASSERT_TRUE(started.ok()) << started.error();
+    Shared shared;
+    start(shared, profile_of({temperature()}), 5, {server.address_space, server.namespace_index});
+    ASSERT_TRUE(qv_test::eventually([&] { return !latest_values(shared.values).empty(); }, 10s));
+    const NodeId temperature_id = NodeId::string(server.namespace_index, "Reactor.Temperature");
+    {
+        auto held = shared.values->mutex.try_lock();
+        ASSERT_TRUE(held);
+        // The tick under way when the lock was taken may still write once; the ticks after it
+        // must write without waiting for the lock.
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const json stored = locked_store_value(shared.store, "ns=2;s=Reactor.Temperature");
+            const Variant served = value_in(server.address_space, temperature_id);
+            const bool updated = qv_test::eventually(
+                [&] {
+                    return locked_store_value(shared.store, "ns=2;s=Reactor.Temperature") !=
+                               stored &&
+                           value_in(server.address_space, temperature_id) != served;
+                },
+                10s);
+            EXPECT_TRUE(updated) << "no tick wrote while the value list was held";
+            if (!updated) {
+                break;
+            }
+        }
+    }
+    shared.running->stop();
+    ASSERT_TRUE(server.stop().ok());
+}
+
 TEST(StartSimulation, ARunStartedWhileTheServerWasStoppedWritesOnlyTheStore) {
     Shared shared;
     run_task(shared.store.init_node("ns=2;s=Reactor.Temperature", "Temperature", "Double", 0.0));
