@@ -14,7 +14,12 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -435,6 +440,39 @@ TEST_F(NodeOpcUaTest, ConnectRefusesAnUnusableUrlWithoutWaiting) {
     ASSERT_EQ(lines.size(), 3u) << log;
     EXPECT_EQ(lines[2], "Failed to build session: " +
                             done.error().substr(std::string("Failed to create session: ").size()));
+}
+
+// The certificate folder cannot be made: its name is taken by a file in the temporary folder.
+TEST_F(NodeOpcUaTest, ConnectReportsAClientThatCannotBeBuilt) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string kept = saved ? saved : "";
+    const auto temp =
+        std::filesystem::temp_directory_path() / ("quorvane-no-pki-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(temp);
+    std::ofstream(temp / OpcUaProtocolClient::kPkiFolderName) << "not a folder";
+    ::setenv("TMPDIR", temp.c_str(), 1);
+
+    auto client = OpcUaProtocolClient::create();
+    testing::internal::CaptureStderr();
+    auto done = connect(client, config_for("opc.tcp://127.0.0.1:4840"));
+    auto log = testing::internal::GetCapturedStderr();
+
+    if (saved) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(temp);
+
+    ASSERT_FALSE(done.ok());
+    EXPECT_THAT(done.error(), StartsWith("Failed to create client: "));
+    EXPECT_THAT(done.error(), HasSubstr("cannot make the certificate folder"));
+    EXPECT_FALSE(client.has_session());
+    EXPECT_EQ(zq_test::lines_with_prefix(log, "[OPCUA-CLIENT] "),
+              (std::vector<std::string>{
+                  "Connecting to opc.tcp://127.0.0.1:4840",
+                  done.error(),
+              }));
 }
 
 TEST_F(NodeOpcUaTest, ServerStoppedDuringSessionFailsTheNextReadWithoutHanging) {
