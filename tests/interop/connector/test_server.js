@@ -30,6 +30,8 @@ const {
 
 const port = Number(process.argv[2] || 0);
 const mode = process.argv[3] || "full";
+// How long the Plant.Slow variable takes to answer a read.
+const slowReadDelayMs = 500;
 
 // node-opcua offers user-name tokens over security None only with an encrypted password unless
 // the endpoint allows plain passwords; the option is not passed through by OPCUAServer, so set it
@@ -164,6 +166,26 @@ function addContainers(addressSpace) {
         nodeId: "s=Plant.Inner",
         dataType: DataType.Double,
         value: new Variant({ dataType: DataType.Double, value: 1 }),
+    });
+    // Answers each read after a fixed delay, so that a reader can tell when it asked.
+    namespace.addVariable({
+        organizedBy: folder,
+        browseName: "Slow",
+        nodeId: "s=Plant.Slow",
+        dataType: DataType.Double,
+        value: {
+            refreshFunc: (callback) => {
+                setTimeout(() => {
+                    callback(
+                        null,
+                        new DataValue({
+                            value: new Variant({ dataType: DataType.Double, value: 4 }),
+                            sourceTimestamp: new Date(),
+                        }),
+                    );
+                }, slowReadDelayMs);
+            },
+        },
     });
     const device = namespace.addObject({
         organizedBy: objects,

@@ -265,6 +265,25 @@ TEST_F(NodeOpcUaTest, ReadPairsResultsWithParsableTagsByPosition) {
     EXPECT_LE(values[0].timestamp, after);
 }
 
+// The test server answers reads of Plant.Slow this long after they arrive.
+constexpr uint64_t kSlowReadDelayMs = 500;
+
+// A value's timestamp is when it was asked for, not when the answer came.
+TEST_F(NodeOpcUaTest, ReadTimestampIsTakenBeforeTheRequest) {
+    ConnectorServer server("full");
+    require(server);
+    auto client = connected(server.url());
+    auto before = zq_opcua::opcua_client::now_ms();
+
+    auto values = read(client, {tag("ns=1;s=Plant.Slow")});
+
+    auto after = zq_opcua::opcua_client::now_ms();
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].value, Json(4.0));
+    EXPECT_GE(values[0].timestamp, before);
+    EXPECT_LE(values[0].timestamp + kSlowReadDelayMs, after);
+}
+
 TEST_F(NodeOpcUaTest, ReadWithoutParsableTagsAnswersNullsAndEmptyListsEmpty) {
     ConnectorServer server("full");
     require(server);
