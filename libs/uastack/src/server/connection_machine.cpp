@@ -26,26 +26,6 @@ RequestHeader header_of_body(std::span<const std::uint8_t> body) {
     return header;
 }
 
-ServiceFault fault_for(const RequestHeader& request, StatusCode code) {
-    ServiceFault fault;
-    fault.response_header.timestamp = DateTime::now();
-    fault.response_header.request_handle = request.request_handle;
-    fault.response_header.service_result = code;
-    return fault;
-}
-
-const RequestHeader* request_header_of(const AnyMessage& message) {
-    return std::visit(
-        [](const auto& m) -> const RequestHeader* {
-            if constexpr (requires { m.request_header; }) {
-                return &m.request_header;
-            } else {
-                return nullptr;
-            }
-        },
-        message);
-}
-
 void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -277,13 +257,13 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
     if (!decoded) {
         RequestHeader header = header_of_body(received.body);
         send_message(MessageType::Message, received.request_id,
-                     AnyMessage(fault_for(header, decoded.error())), header);
+                     AnyMessage(fault(header, decoded.error())), header);
         return;
     }
     ChannelContext context{channel_.channel_id(), endpoint_url_};
     AnyMessage response = state_->handle(context, *decoded);
     static const RequestHeader kNoHeader;
-    const RequestHeader* header = request_header_of(*decoded);
+    const RequestHeader* header = header_of(*decoded);
     send_message(MessageType::Message, received.request_id, response,
                  header != nullptr ? *header : kNoHeader);
 }
@@ -306,7 +286,7 @@ void ConnectionMachine::send_message(MessageType type, std::uint32_t request_id,
     }
     // The answer is more than the client accepts: tell it so instead.
     body_.clear();
-    encode_message(writer, AnyMessage(fault_for(request, status::BadResponseTooLarge)));
+    encode_message(writer, AnyMessage(fault(request, status::BadResponseTooLarge)));
     if (transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_).is_bad()) {
         closing_ = true;
     }

@@ -49,24 +49,6 @@ ResponseHeader response_header(const RequestHeader& request, StatusCode result =
     return header;
 }
 
-ServiceFault fault(const RequestHeader& request, StatusCode result) {
-    ServiceFault f;
-    f.response_header = response_header(request, result);
-    return f;
-}
-
-const RequestHeader* header_of(const AnyMessage& message) {
-    return std::visit(
-        [](const auto& m) -> const RequestHeader* {
-            if constexpr (requires { m.request_header; }) {
-                return &m.request_header;
-            } else {
-                return nullptr;
-            }
-        },
-        message);
-}
-
 // The path part of "opc.tcp://host:port/path" ("/" when none is given).
 std::string url_path(const std::string& url) {
     auto scheme = url.find("://");
@@ -105,6 +87,24 @@ StatusCode check_item_count(const Items& items, std::size_t limit, LimitLog& log
 }
 
 }  // namespace
+
+ServiceFault fault(const RequestHeader& request, StatusCode result) {
+    ServiceFault f;
+    f.response_header = response_header(request, result);
+    return f;
+}
+
+const RequestHeader* header_of(const AnyMessage& message) {
+    return std::visit(
+        [](const auto& m) -> const RequestHeader* {
+            if constexpr (requires { m.request_header; }) {
+                return &m.request_header;
+            } else {
+                return nullptr;
+            }
+        },
+        message);
+}
 
 ServerState::ServerState(ServerSettings settings, SharedAddressSpace space,
                          ServerDescription description)

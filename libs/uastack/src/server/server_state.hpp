@@ -158,4 +158,9 @@ class ServerState {
 // and the state; nothing is bound or started.
 runtime::Result<std::shared_ptr<ServerState>, std::string> build_state(ServerSettings settings);
 
+// A ServiceFault answering `request` with `result`, stamped now.
+ServiceFault fault(const RequestHeader& request, StatusCode result);
+// The request header of a decoded request; null for a message that has none.
+const RequestHeader* header_of(const AnyMessage& message);
+
 }  // namespace uastack::server::detail
