@@ -3,16 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "ua_try.hpp"
 #include "uastack/status_codes.hpp"
 
 namespace uastack {
-
-#define UA_TRY(expr)                                         \
-    do {                                                     \
-        if (auto ua_status_ = (expr); ua_status_.is_bad()) { \
-            return ua_status_;                               \
-        }                                                    \
-    } while (false)
 
 namespace {
 

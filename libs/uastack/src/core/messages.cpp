@@ -5,17 +5,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "ua_try.hpp"
 #include "uastack/encoding/message_codec.hpp"
 #include "uastack/status_codes.hpp"
 
 namespace uastack {
-
-#define UA_TRY(expr)                                         \
-    do {                                                     \
-        if (auto ua_status_ = (expr); ua_status_.is_bad()) { \
-            return ua_status_;                               \
-        }                                                    \
-    } while (false)
 
 const char* to_string(ApplicationType value) {
     switch (value) {
