@@ -114,8 +114,9 @@ class RawClient {
         return true;
     }
 
-    bool open_channel() {
-        auto request = channel_.make_request(SecurityTokenRequestType::Issue, 600000, 1);
+    bool open_channel(std::uint32_t requested_lifetime_ms = 600000) {
+        auto request =
+            channel_.make_request(SecurityTokenRequestType::Issue, requested_lifetime_ms, 1);
         request.security_mode = MessageSecurityMode::None;
         auto response = exchange(transport::MessageType::OpenChannel, AnyMessage(request));
         auto* opened = response ? std::get_if<OpenSecureChannelResponse>(&*response) : nullptr;
@@ -126,6 +127,24 @@ class RawClient {
     std::optional<AnyMessage> call(const AnyMessage& request) {
         return exchange(transport::MessageType::Message, request);
     }
+    // The same for a body of any bytes.
+    std::optional<AnyMessage> call_body(const std::vector<std::uint8_t>& body) {
+        for (const auto& chunk : body_chunks(transport::MessageType::Message, body)) {
+            if (!send_raw(chunk)) {
+                return std::nullopt;
+            }
+        }
+        return read_answer();
+    }
+
+    // The chunks of `request` as `type` on this channel, or naming `channel_id` instead.
+    std::vector<std::vector<std::uint8_t>> chunks(
+        transport::MessageType type, const AnyMessage& request,
+        std::optional<std::uint32_t> channel_id = std::nullopt) {
+        return body_chunks(type, encode_message(request), channel_id);
+    }
+
+    const transport::ClientSecureChannel& channel() const { return channel_; }
 
     bool create_and_activate() {
         CreateSessionRequest create;
@@ -180,20 +199,46 @@ class RawClient {
             limits.max_send_message_size = 0;
             limits.max_send_chunk_count = 0;
         }
-        transport::ChunkPrefix prefix;
-        prefix.type = transport::MessageType::Message;
-        prefix.channel_id = channel_.channel_id();
-        prefix.token_id = channel_.token_id();
-        prefix.request_id = next_request_id_++;
-        auto body = encode_message(request);
-        auto chunks = transport::split_message(prefix, body, sequence_, limits);
-        return chunks ? *chunks : std::vector<std::vector<std::uint8_t>>{};
+        return body_chunks(transport::MessageType::Message, encode_message(request), std::nullopt,
+                           limits);
+    }
+
+    // `request` as one MSG chunk, however large: beyond the buffer size the client announced.
+    std::vector<std::uint8_t> one_chunk(const AnyMessage& request) {
+        transport::NegotiatedLimits limits = limits_;
+        limits.send_buffer_size = 1u << 24;
+        limits.max_send_message_size = 0;
+        limits.max_send_chunk_count = 0;
+        auto out = body_chunks(transport::MessageType::Message, encode_message(request),
+                               std::nullopt, limits);
+        return out.size() == 1 ? out.front() : std::vector<std::uint8_t>{};
     }
 
     void close() {
         boost::system::error_code ec;
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         socket_.close(ec);
+    }
+
+    // The next whole answer the server sends, or nothing when it sends none or closes.
+    std::optional<AnyMessage> read_answer() {
+        while (true) {
+            auto chunk = read_chunk();
+            if (!chunk) {
+                return std::nullopt;
+            }
+            auto added = assembler_.add_chunk(*chunk);
+            if (!added) {
+                return std::nullopt;
+            }
+            if (added->has_value()) {
+                auto message = decode_message((*added)->body);
+                if (!message) {
+                    return std::nullopt;
+                }
+                return std::move(*message);
+            }
+        }
     }
 
   private:
@@ -214,40 +259,31 @@ class RawClient {
         return true;
     }
 
-    std::optional<AnyMessage> exchange(transport::MessageType type, const AnyMessage& request) {
+    std::vector<std::vector<std::uint8_t>> body_chunks(
+        transport::MessageType type, const std::vector<std::uint8_t>& body,
+        std::optional<std::uint32_t> channel_id = std::nullopt,
+        std::optional<transport::NegotiatedLimits> limits = std::nullopt) {
         transport::ChunkPrefix prefix;
         prefix.type = type;
-        prefix.channel_id = channel_.channel_id();
+        prefix.channel_id = channel_id.value_or(channel_.channel_id());
         prefix.token_id = channel_.token_id();
         prefix.asymmetric = transport::AsymmetricSecurityHeader::none();
         prefix.request_id = next_request_id_++;
-        auto body = encode_message(request);
-        auto chunks = transport::split_message(prefix, body, sequence_, limits_);
-        if (!chunks) {
+        auto chunks = transport::split_message(prefix, body, sequence_, limits.value_or(limits_));
+        return chunks ? *chunks : std::vector<std::vector<std::uint8_t>>{};
+    }
+
+    std::optional<AnyMessage> exchange(transport::MessageType type, const AnyMessage& request) {
+        auto request_chunks = chunks(type, request);
+        if (request_chunks.empty()) {
             return std::nullopt;
         }
-        for (const auto& chunk : *chunks) {
+        for (const auto& chunk : request_chunks) {
             if (!send_raw(chunk)) {
                 return std::nullopt;
             }
         }
-        while (true) {
-            auto chunk = read_chunk();
-            if (!chunk) {
-                return std::nullopt;
-            }
-            auto added = assembler_.add_chunk(*chunk);
-            if (!added) {
-                return std::nullopt;
-            }
-            if (added->has_value()) {
-                auto message = decode_message((*added)->body);
-                if (!message) {
-                    return std::nullopt;
-                }
-                return std::move(*message);
-            }
-        }
+        return read_answer();
     }
 
     boost::asio::io_context io_;
