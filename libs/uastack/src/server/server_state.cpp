@@ -207,9 +207,10 @@ std::size_t ServerState::expire_sessions(SteadyClock::time_point now) {
     std::size_t expired = 0;
     std::lock_guard lock(sessions_mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (now - it->second->last_activity > it->second->timeout) {
+        if (timed_out(*it->second, now)) {
             limit_log.report(Limit::SessionTimeout,
-                             "session \"" + it->second->name + "\" timed out");
+                             "session \"" + it->second->name + "\" " +
+                                 (it->second->activated ? "timed out" : "not activated in time"));
             it = sessions_.erase(it);
             ++expired;
         } else {
@@ -217,6 +218,14 @@ std::size_t ServerState::expire_sessions(SteadyClock::time_point now) {
         }
     }
     return expired;
+}
+
+bool ServerState::timed_out(const SessionEntry& session, SteadyClock::time_point now) const {
+    // Counted from creation: requests before the activation do not extend it.
+    if (!session.activated && now - session.created > settings_.limits.session_activation_timeout) {
+        return true;
+    }
+    return now - session.last_activity > session.timeout;
 }
 
 std::size_t ServerState::session_count() const {
@@ -302,7 +311,7 @@ AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& 
             return fault(*header, status::BadSessionIdInvalid);
         }
         auto now = SteadyClock::now();
-        if (now - it->second->last_activity > it->second->timeout) {
+        if (timed_out(*it->second, now)) {
             sessions_.erase(it);
             return fault(*header, status::BadSessionIdInvalid);
         }
@@ -476,7 +485,8 @@ AnyMessage ServerState::create_session(const ServiceCall& call,
     session->channel_id = channel.channel_id;
     session->endpoint_index = endpoint_index;
     session->timeout = timeout;
-    session->last_activity = SteadyClock::now();
+    session->created = SteadyClock::now();
+    session->last_activity = session->created;
 
     CreateSessionResponse response;
     {
@@ -546,7 +556,7 @@ AnyMessage ServerState::activate_session(const ServiceCall& call,
     }
     SessionEntry& session = *it->second;
     auto now = SteadyClock::now();
-    if (now - session.last_activity > session.timeout) {
+    if (timed_out(session, now)) {
         sessions_.erase(it);
         return fault(request.request_header, status::BadSessionIdInvalid);
     }

@@ -45,6 +45,7 @@ struct SessionEntry {
     std::uint32_t channel_id = 0;
     std::size_t endpoint_index = 0;
     std::chrono::milliseconds timeout{0};
+    SteadyClock::time_point created;
     SteadyClock::time_point last_activity;
     bool activated = false;
     // By the continuation point's bytes.
@@ -133,6 +134,8 @@ class ServerState {
     AnyMessage read(const ServiceCall& call, const ReadRequest& request);
     AnyMessage write(const ServiceCall& call, const WriteRequest& request);
 
+    // Whether `session` is past its time-out, or was not activated in time.
+    bool timed_out(const SessionEntry& session, SteadyClock::time_point now) const;
     StatusCode check_identity(const EndpointSettings& endpoint, const ExtensionObject& token) const;
     BrowseResult page_references(SessionEntry& session, std::vector<ReferenceDescription> refs,
                                  std::uint32_t max_references);

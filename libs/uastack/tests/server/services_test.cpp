@@ -278,6 +278,27 @@ TEST_F(Services, SessionLimitAndTimeout) {
     EXPECT_EQ(open_session(), status::Good);
 }
 
+TEST_F(Services, UnactivatedSessionsCloseAfterTheActivationTime) {
+    // Every slot taken by a session that asked for an hour and was never activated, on a
+    // channel that then went away.
+    auto start = detail::SteadyClock::now();
+    for (int i = 0; i < 2; ++i) {
+        CreateSessionRequest create;
+        create.requested_session_timeout = 60 * 60 * 1000;
+        ASSERT_TRUE(std::holds_alternative<CreateSessionResponse>(state->handle(channel, create)));
+    }
+    EXPECT_EQ(open_session(), status::BadTooManySessions);
+    state->channel_closed(channel.channel_id);
+
+    EXPECT_EQ(state->expire_sessions(start + std::chrono::seconds(9)), 0u);
+    EXPECT_EQ(state->expire_sessions(start + std::chrono::seconds(11)), 2u);
+    channel.channel_id = 2;  // a new client
+    EXPECT_EQ(open_session(), status::Good);
+    // An activated session keeps the time-out it asked for (a minute here).
+    EXPECT_EQ(state->expire_sessions(detail::SteadyClock::now() + std::chrono::seconds(30)), 0u);
+    EXPECT_EQ(state->session_count(), 1u);
+}
+
 TEST_F(Services, RevisedSessionTimeout) {
     struct Case {
         double requested;

@@ -52,6 +52,9 @@ struct ServerLimits {
     // Upper bound of the session time-out a client may ask for.
     std::chrono::milliseconds max_session_timeout{60 * 60 * 1000};
     std::chrono::milliseconds min_session_timeout{1000};
+    // A session not activated within this time is closed, whatever time-out it asked for:
+    // unactivated sessions count toward max_sessions, so abandoned ones must not hold slots.
+    std::chrono::milliseconds session_activation_timeout{10000};
     // Items per Read, Write, Browse, BrowseNext, TranslateBrowsePaths and RegisterNodes request.
     std::size_t max_items_per_request = 10000;
     std::size_t max_browse_continuation_points = 16;  // per session
