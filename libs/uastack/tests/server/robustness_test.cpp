@@ -148,6 +148,13 @@ TEST_F(Robustness, OversizedMessagesAreRefused) {
     expect_served();
 }
 
+TEST_F(Robustness, ChannelLifetimeIsRevisedToTenMinutes) {
+    RawClient client(server->port());
+    ASSERT_TRUE(client.hello());
+    ASSERT_TRUE(client.open_channel(60 * 60 * 1000));
+    EXPECT_EQ(client.channel().revised_lifetime_ms(), 10u * 60 * 1000);
+}
+
 TEST_F(Robustness, ClientVanishingMidMessage) {
     for (int i = 0; i < 3; ++i) {
         RawClient vanishing(server->port());

@@ -61,7 +61,9 @@ struct ServerLimits {
     std::uint32_t receive_buffer_size = 65535;
     std::uint32_t max_message_size = 16 * 1024 * 1024;
     std::uint32_t max_chunk_count = 512;
-    std::uint32_t max_secure_channel_lifetime_ms = 60 * 60 * 1000;
+    // A silent channel is closed at its token's lifetime plus a quarter; this bounds how long
+    // it holds a connection slot.
+    std::uint32_t max_secure_channel_lifetime_ms = 10 * 60 * 1000;
 };
 
 struct ServerSettings {
