@@ -24,6 +24,7 @@ qv_add_tests(uastack_server_tests
         tests/server/services_test.cpp
         tests/server/interop_test.cpp
         tests/server/robustness_test.cpp
+        tests/server/connection_machine_test.cpp
     LIBS uastack_server qv_test_uastack)
 if(TARGET uastack_server_tests)
     target_include_directories(uastack_server_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/server)

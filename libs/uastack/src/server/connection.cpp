@@ -77,11 +77,13 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
             // A read that filled the room may have left more behind; else wait for the next.
             wait_first = count < space.size();
             machine_.received(count);
-            if (!machine_.outbox().empty()) {
+            // Sending may let the machine answer requests it held back; nothing more is read
+            // until every answer is out.
+            while (!ec && !machine_.outbox().empty()) {
                 co_await send_outbox(ec);
-                if (ec) {
-                    break;
-                }
+            }
+            if (ec) {
+                break;
             }
             if (machine_.deadline_generation() != armed_generation_) {
                 arm_deadline();

@@ -30,6 +30,13 @@ void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& byt
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// Frees an empty buffer that grew beyond what a connection keeps between messages.
+void release_if_grown(std::vector<std::uint8_t>& buffer) {
+    if (buffer.capacity() > kKeptBufferSize) {
+        std::vector<std::uint8_t>().swap(buffer);
+    }
+}
+
 }  // namespace
 
 ConnectionMachine::ConnectionMachine(std::shared_ptr<ServerState> state, std::string peer,
@@ -87,6 +94,13 @@ void ConnectionMachine::receive(std::span<const std::uint8_t> bytes) {
     }
 }
 
+void ConnectionMachine::sent() {
+    state_->note_unsent_answers(outbox_.size());
+    outbox_.clear();
+    release_if_grown(outbox_);
+    process();
+}
+
 void ConnectionMachine::deadline_passed() {
     if (closing_) {
         return;
@@ -111,7 +125,8 @@ void ConnectionMachine::fail(Limit kind, const std::string& why, StatusCode code
 }
 
 void ConnectionMachine::process() {
-    while (!closing_ && in_end_ - in_begin_ >= transport::kMessageHeaderSize) {
+    while (!closing_ && outbox_.size() < kMaxUnsentAnswers &&
+           in_end_ - in_begin_ >= transport::kMessageHeaderSize) {
         auto available =
             std::span<const std::uint8_t>(inbox_).subspan(in_begin_, in_end_ - in_begin_);
         std::uint32_t max_chunk =
@@ -139,6 +154,10 @@ void ConnectionMachine::process() {
     }
     if (in_begin_ == in_end_) {
         in_begin_ = in_end_ = 0;
+        if (inbox_.size() > kKeptBufferSize) {
+            inbox_.assign(kInitialInbox, 0);
+            inbox_.shrink_to_fit();
+        }
     }
 }
 
@@ -281,15 +300,16 @@ void ConnectionMachine::send_message(MessageType type, std::uint32_t request_id,
     body_.clear();
     BinaryWriter writer(body_);
     encode_message(writer, message);
-    if (transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_).is_good()) {
-        return;
-    }
-    // The answer is more than the client accepts: tell it so instead.
-    body_.clear();
-    encode_message(writer, AnyMessage(fault(request, status::BadResponseTooLarge)));
     if (transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_).is_bad()) {
-        closing_ = true;
+        // The answer is more than the client accepts: tell it so instead.
+        body_.clear();
+        encode_message(writer, AnyMessage(fault(request, status::BadResponseTooLarge)));
+        if (transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_).is_bad()) {
+            closing_ = true;
+        }
     }
+    body_.clear();
+    release_if_grown(body_);
 }
 
 }  // namespace uastack::server::detail

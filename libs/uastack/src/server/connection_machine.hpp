@@ -19,6 +19,12 @@
 
 namespace uastack::server::detail {
 
+// While more answers than this wait unsent, the connection takes no further request from its
+// input: pipelined requests hold at most this much (and the answer that passed it) in memory.
+inline constexpr std::size_t kMaxUnsentAnswers = 1 << 20;
+// A buffer that grew beyond this for one large message is released once that message is done.
+inline constexpr std::size_t kKeptBufferSize = 64 * 1024;
+
 class ConnectionMachine {
   public:
     // `peer` names the other side in the limit log.
@@ -35,9 +41,16 @@ class ConnectionMachine {
     // Takes bytes held elsewhere (tests and fuzzing).
     void receive(std::span<const std::uint8_t> bytes);
 
-    // What to send, in order; sent() once it is written.
+    // What to send, in order; sent() once it is written. sent() goes on with the requests held
+    // back while the outbox was full, so the outbox may fill again: send until it stays empty.
+    // Input is read only once it is empty.
     std::span<const std::uint8_t> outbox() const { return outbox_; }
-    void sent() { outbox_.clear(); }
+    void sent();
+
+    // The bytes the connection's buffers hold allocated (for tests).
+    std::size_t buffered_capacity() const {
+        return inbox_.capacity() + body_.capacity() + outbox_.capacity();
+    }
 
     // Once true, the connection closes after the outbox is sent; nothing more is read.
     bool closing() const { return closing_; }

@@ -59,4 +59,8 @@ std::size_t ServerHandle::session_count() const {
     return state_->session_count();
 }
 
+std::size_t ServerHandle::largest_unsent_answers() const {
+    return state_->largest_unsent_answers();
+}
+
 }  // namespace uastack::server

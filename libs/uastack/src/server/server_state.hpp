@@ -116,6 +116,14 @@ class ServerState {
     std::atomic<std::size_t> connection_count{0};
     LimitLog limit_log;
 
+    // The most answer bytes one connection has held unsent at once (for tests and diagnostics).
+    void note_unsent_answers(std::size_t bytes) {
+        auto seen = largest_unsent_answers_.load();
+        while (bytes > seen && !largest_unsent_answers_.compare_exchange_weak(seen, bytes)) {
+        }
+    }
+    std::size_t largest_unsent_answers() const { return largest_unsent_answers_.load(); }
+
   private:
     friend struct ServiceTable;
     // The services, each listed once in the table in server_state.cpp.
@@ -151,6 +159,7 @@ class ServerState {
     std::unordered_map<NodeId, std::shared_ptr<SessionEntry>, NodeIdHash>
         sessions_;  // by authentication token
 
+    std::atomic<std::size_t> largest_unsent_answers_{0};
     std::atomic<bool> cancelled_{false};
     std::mutex hooks_mutex_;
     std::map<std::uint64_t, std::function<void()>> cancel_hooks_;

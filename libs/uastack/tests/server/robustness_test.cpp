@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "connection_machine.hpp"
 #include "qv_test/raw_client.hpp"
 #include "qv_test/running_server.hpp"
 #include "qv_test/wait.hpp"
@@ -153,6 +154,64 @@ TEST_F(Robustness, ChannelLifetimeIsRevisedToTenMinutes) {
     ASSERT_TRUE(client.hello());
     ASSERT_TRUE(client.open_channel(60 * 60 * 1000));
     EXPECT_EQ(client.channel().revised_lifetime_ms(), 10u * 60 * 1000);
+}
+
+TEST_F(Robustness, PipelinedLargeAnswersAreHeldToTheBound) {
+    // A node with many references, so that a short Browse has a long answer.
+    constexpr int kReferences = 500;
+    const NodeId wide = NodeId::string(server->ns(), "Wide");
+    {
+        auto space = server->handle().address_space()->write();
+        auto variable = [&](const NodeId& id, const std::string& name) {
+            space->insert_variable(VariableBuilder(id, QualifiedName(server->ns(), name),
+                                                   LocalizedText::from_text(name))
+                                       .data_type(NodeId::numeric(id::Double))
+                                       .value(0.0)
+                                       .build());
+        };
+        variable(wide, "Wide");
+        for (int i = 0; i < kReferences; ++i) {
+            NodeId target = NodeId::string(server->ns(), "Item" + std::to_string(i));
+            variable(target, "Item" + std::to_string(i));
+            space->insert_reference(wide, NodeId::numeric(id::Organizes), target);
+        }
+    }
+    BrowseDescription description;
+    description.node_id = wide;
+    description.browse_direction = BrowseDirection::Forward;
+    description.reference_type_id = NodeId::numeric(id::HierarchicalReferences);
+    description.include_subtypes = true;
+    description.result_mask = 0x3F;
+    // Each request of some 200 bytes asks for about 100 KB; all of them go out before any
+    // answer is read.
+    constexpr int kRequests = 60;
+    std::vector<std::uint8_t> pipelined;
+    std::vector<std::uint32_t> handles;
+    for (int i = 0; i < kRequests; ++i) {
+        BrowseRequest request;
+        request.request_header = good->header();
+        request.nodes_to_browse.assign(4, description);
+        handles.push_back(request.request_header.request_handle);
+        for (const auto& chunk : good->message_chunks(request)) {
+            pipelined.insert(pipelined.end(), chunk.begin(), chunk.end());
+        }
+    }
+    ASSERT_TRUE(good->send_raw(pipelined));
+    std::size_t largest_answer = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        auto answer = good->read_answer();
+        ASSERT_TRUE(answer) << i;
+        auto* browsed = std::get_if<BrowseResponse>(&*answer);
+        ASSERT_NE(browsed, nullptr) << i;
+        EXPECT_EQ(browsed->response_header.request_handle, handles[i]);
+        ASSERT_EQ(browsed->results.size(), 4u);
+        EXPECT_EQ(browsed->results[3].references.size(), static_cast<std::size_t>(kReferences));
+        largest_answer = std::max(largest_answer, encode_message(*answer).size());
+    }
+    // The bound, passed by at most the answer that crossed it (and its chunk headers).
+    EXPECT_LE(server->handle().largest_unsent_answers(),
+              detail::kMaxUnsentAnswers + largest_answer + largest_answer / 8);
+    expect_served();
 }
 
 TEST_F(Robustness, ClientVanishingMidMessage) {

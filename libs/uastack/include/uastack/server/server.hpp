@@ -134,6 +134,8 @@ class ServerHandle {
     // Counters for tests and diagnostics.
     std::size_t connection_count() const;
     std::size_t session_count() const;
+    // The most answer bytes one connection has held unsent at once.
+    std::size_t largest_unsent_answers() const;
 
   private:
     friend class Server;
