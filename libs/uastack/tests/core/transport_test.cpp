@@ -393,6 +393,28 @@ TEST(SecureChannelTest, IssueRenewAndTokens) {
     EXPECT_TRUE(server.expired(t0 + 45s + 26s));
 }
 
+TEST(SecureChannelTest, ClientRefusesARenewalAnswerOfAnotherChannel) {
+    ServerSecureChannel server(42, {10'000, 60'000});
+    ClientSecureChannel client;
+    auto t0 = SteadyClock::now();
+    auto issued = server.open(client.make_request(SecurityTokenRequestType::Issue, 60'000, 1),
+                              AsymmetricSecurityHeader::none(), t0);
+    ASSERT_TRUE(issued.ok());
+    ASSERT_EQ(client.accept_response(*issued, t0), status::Good);
+    const uint32_t token = client.token_id();
+
+    auto renewed = server.open(client.make_request(SecurityTokenRequestType::Renew, 30'000, 2),
+                               AsymmetricSecurityHeader::none(), t0 + 45s);
+    ASSERT_TRUE(renewed.ok());
+    auto foreign = *renewed;
+    foreign.security_token.channel_id = 43;
+    EXPECT_EQ(client.accept_response(foreign, t0 + 45s), status::BadSecureChannelIdInvalid);
+    EXPECT_EQ(client.channel_id(), 42u);
+    EXPECT_EQ(client.token_id(), token);
+    EXPECT_EQ(client.revised_lifetime_ms(), 60'000u);
+    EXPECT_EQ(client.renew_at(), t0 + 45'000ms);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection over loopback
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "connection_machine.hpp"
@@ -145,6 +146,94 @@ TEST_F(Robustness, OversizedMessagesAreRefused) {
         auto* fault = std::get_if<ServiceFault>(&*response);
         ASSERT_NE(fault, nullptr);
         EXPECT_EQ(fault->response_header.service_result, status::BadTooManyOperations);
+    }
+    expect_served();
+}
+
+TEST_F(Robustness, ChannelMistakesEndTheConnectionWithTheirError) {
+    struct Case {
+        const char* what;
+        std::uint32_t buffer_size;  // the Hello's send and receive buffers
+        // Sends the mistake on a connection with an open secure channel.
+        std::function<void(RawClient&)> send;
+        StatusCode expected;
+    };
+    std::vector<Case> cases = {
+        {"a chunk beyond the send buffer the client announced", 8192,
+         [&](RawClient& client) {
+             WriteRequest request;
+             request.request_header = client.header();
+             WriteValue item;
+             item.node_id = NodeId::string(server->ns(), "Label");
+             item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+             item.value = DataValue(Variant(std::string(15 * 1024, 'x')));
+             request.nodes_to_write.push_back(item);
+             auto chunk = client.one_chunk(request);
+             ASSERT_GT(chunk.size(), 8192u);
+             ASSERT_LT(chunk.size(), 65535u);  // within the server's own buffer
+             client.send_raw(chunk);
+         },
+         status::BadTcpMessageTooLarge},
+        {"a renewal naming another channel", 65536,
+         [](RawClient& client) {
+             auto renew = client.channel().make_request(SecurityTokenRequestType::Renew, 600000, 5);
+             for (const auto& chunk : client.chunks(transport::MessageType::OpenChannel, renew,
+                                                    client.channel().channel_id() + 1)) {
+                 client.send_raw(chunk);
+             }
+         },
+         status::BadSecureChannelIdInvalid},
+        {"a request naming another channel", 65536,
+         [](RawClient& client) {
+             GetEndpointsRequest request;
+             for (const auto& chunk : client.chunks(transport::MessageType::Message, request,
+                                                    client.channel().channel_id() + 1)) {
+                 client.send_raw(chunk);
+             }
+         },
+         status::BadSecureChannelIdInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient bad(server->port());
+        ASSERT_TRUE(bad.hello(c.buffer_size));
+        ASSERT_TRUE(bad.open_channel());
+        c.send(bad);
+        auto error = bad.read_error();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->same_code(c.expected)) << error->name();
+        EXPECT_TRUE(bad.closed_by_server());
+        expect_served();
+    }
+}
+
+TEST_F(Robustness, UndecodableBodyGetsAFaultWithItsRequestHandle) {
+    ReadRequest read;
+    read.request_header = good->header();
+    read.request_header.request_handle = 4242;
+    ReadValueId item;
+    item.node_id = NodeId::string(server->ns(), "Temperature");
+    item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+    read.nodes_to_read.push_back(item);
+    auto encoded = encode_message(read);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> body;
+    };
+    auto cut = encoded;
+    cut.resize(cut.size() - 6);
+    auto unknown_type = encoded;
+    unknown_type[1] = 0x01;  // the type id in namespace 1: no service the codec knows
+    std::vector<Case> cases = {{"a Read cut short", cut}, {"an unknown type", unknown_type}};
+    ASSERT_EQ(encoded[0], 0x01);  // the type id in its four-byte form
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto response = good->call_body(c.body);
+        ASSERT_TRUE(response);
+        auto* fault = std::get_if<ServiceFault>(&*response);
+        ASSERT_NE(fault, nullptr);
+        EXPECT_EQ(fault->response_header.request_handle, 4242u);
+        EXPECT_TRUE(fault->response_header.service_result.is_bad());
     }
     expect_served();
 }
