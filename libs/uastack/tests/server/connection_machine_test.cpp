@@ -7,16 +7,14 @@
 #include <optional>
 
 #include "connection_machine.hpp"
+#include "qv_test/raw_client.hpp"
 #include "server_state.hpp"
-#include "uastack/encoding/message_codec.hpp"
 #include "uastack/node_ids.hpp"
-#include "uastack/status_codes.hpp"
 
 namespace uastack::server {
 namespace {
 
 using detail::ConnectionMachine;
-using transport::MessageType;
 
 std::shared_ptr<detail::ServerState> make_state() {
     ServerSettings settings;
@@ -30,114 +28,44 @@ std::shared_ptr<detail::ServerState> make_state() {
     return state ? *state : nullptr;
 }
 
-class MachineClient {
+// A raw client on a connection machine: its bytes go straight in, its chunks come from the
+// outbox, which is sent once every chunk of it is taken.
+class MachineClient : public testing::RawProtocolClient {
   public:
     explicit MachineClient(std::shared_ptr<detail::ServerState> state)
         : machine(std::move(state), "test") {}
 
-    // Hello, secure channel and an activated session; false at the first step that fails.
-    bool connect() {
-        transport::TransportLimits ours;
-        ours.max_message_size = 0;
-        ours.max_chunk_count = 0;
-        hello_ = transport::make_hello(ours, "opc.tcp://localhost:4840/");
-        machine.receive(transport::encode_hello(hello_));
-        auto out = machine.outbox();
-        if (out.size() < transport::kMessageHeaderSize || out[0] != 'A') {
-            return false;
-        }
-        auto ack = transport::decode_acknowledge(out.subspan(transport::kMessageHeaderSize));
-        if (!ack) {
-            return false;
-        }
-        auto limits = transport::negotiate_as_client(hello_, *ack);
-        machine.sent();
-        if (!limits) {
-            return false;
-        }
-        limits_ = *limits;
-        auto opened = call(channel_.make_request(SecurityTokenRequestType::Issue, 600000, 1),
-                           MessageType::OpenChannel);
-        auto* open = opened ? std::get_if<OpenSecureChannelResponse>(&*opened) : nullptr;
-        if (open == nullptr || channel_.accept_response(*open).is_bad()) {
-            return false;
-        }
-        CreateSessionRequest create;
-        create.requested_session_timeout = 60000;
-        auto created = call(create);
-        auto* session = created ? std::get_if<CreateSessionResponse>(&*created) : nullptr;
-        if (session == nullptr) {
-            return false;
-        }
-        token_ = session->authentication_token;
-        ActivateSessionRequest activate;
-        activate.request_header = header();
-        auto activated = call(activate);
-        return activated && std::holds_alternative<ActivateSessionResponse>(*activated);
+    bool send_raw(const std::vector<std::uint8_t>& bytes) override {
+        machine.receive(bytes);
+        return true;
     }
 
-    RequestHeader header() {
-        RequestHeader h;
-        h.authentication_token = token_;
-        h.request_handle = next_handle_++;
-        return h;
-    }
-
-    // Sends `request` and takes the answer; the machine is told it was sent.
-    std::optional<AnyMessage> call(const AnyMessage& request,
-                                   MessageType type = MessageType::Message) {
-        transport::ChunkPrefix prefix;
-        prefix.type = type;
-        prefix.channel_id = channel_.channel_id();
-        prefix.token_id = channel_.token_id();
-        prefix.asymmetric = transport::AsymmetricSecurityHeader::none();
-        prefix.request_id = next_request_id_++;
-        auto chunks = transport::split_message(prefix, encode_message(request), sequence_, limits_);
-        if (!chunks) {
+    std::optional<std::vector<std::uint8_t>> read_chunk() override {
+        auto out = machine.outbox().subspan(taken_);
+        auto header = transport::parse_message_header(out, 0xffffffffu);
+        if (!header || header->message_size > out.size()) {
             return std::nullopt;
         }
-        for (const auto& chunk : *chunks) {
-            machine.receive(chunk);
+        std::vector<std::uint8_t> chunk(out.begin(), out.begin() + header->message_size);
+        taken_ += chunk.size();
+        if (taken_ == machine.outbox().size()) {
+            machine.sent();
+            taken_ = 0;
         }
-        std::optional<AnyMessage> answer;
-        auto out = machine.outbox();
-        while (out.size() >= transport::kMessageHeaderSize) {
-            auto header = transport::parse_message_header(out, 0xffffffffu);
-            if (!header || header->message_size > out.size()) {
-                break;
-            }
-            auto added = replies_.add_chunk(out.first(header->message_size));
-            out = out.subspan(header->message_size);
-            if (added && added->has_value()) {
-                DecodeLimits limits;
-                limits.max_decoded_bytes = 1u << 28;
-                if (auto message = decode_message((*added)->body, limits)) {
-                    answer = std::move(*message);
-                }
-            }
-        }
-        machine.sent();
-        return answer;
+        return chunk;
     }
 
     ConnectionMachine machine;
 
   private:
-    transport::HelloMessage hello_;
-    transport::NegotiatedLimits limits_;
-    transport::ClientSecureChannel channel_;
-    transport::SequenceCounter sequence_;
-    transport::ChunkAssembler replies_;
-    NodeId token_;
-    std::uint32_t next_handle_ = 1;
-    std::uint32_t next_request_id_ = 1;
+    std::size_t taken_ = 0;
 };
 
 TEST(ConnectionMachine, BuffersGrownForOneLargeAnswerAreReleasedAfterIt) {
     auto state = make_state();
     ASSERT_NE(state, nullptr);
     MachineClient client(state);
-    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.connect_session());
 
     // Ten thousand nodes in one Browse: an answer of megabytes.
     BrowseRequest browse;

@@ -2,6 +2,8 @@
 
 // A minimal blocking OPC UA client over core's UA TCP, chunking and codec, for driving the server
 // in tests and benchmarks: Hello, OpenSecureChannel, CreateSession/ActivateSession, any request.
+// RawClient speaks over a loopback socket; the protocol side (RawProtocolClient) works over
+// anything that takes bytes and gives back chunks.
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,45 +25,14 @@
 
 namespace uastack::server::testing {
 
-class RawClient {
+// The client's side of the protocol over any way of sending bytes and reading whole chunks.
+class RawProtocolClient {
   public:
-    explicit RawClient(std::uint16_t port) : socket_(io_) {
-        boost::system::error_code ec;
-        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-        connected_ = !ec;
-        if (connected_) {
-            socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-            // A server that never answers fails the test at once instead of hanging it.
-            qv_test::bound_blocking_waits(socket_.native_handle());
-        }
-    }
+    virtual ~RawProtocolClient() = default;
 
-    bool connected() const { return connected_; }
-    boost::asio::ip::tcp::socket& socket() { return socket_; }
-
-    bool send_raw(const std::vector<std::uint8_t>& bytes) {
-        boost::system::error_code ec;
-        boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
-        return !ec;
-    }
-
+    virtual bool send_raw(const std::vector<std::uint8_t>& bytes) = 0;
     // One whole chunk (header included), or nothing when the connection closed.
-    std::optional<std::vector<std::uint8_t>> read_chunk() {
-        std::array<std::uint8_t, 8> header{};
-        if (!read_exactly(header.data(), header.size())) {
-            return std::nullopt;
-        }
-        auto parsed = transport::parse_message_header(header, 1u << 26);
-        if (!parsed) {
-            return std::nullopt;
-        }
-        std::vector<std::uint8_t> chunk(parsed->message_size);
-        std::copy(header.begin(), header.end(), chunk.begin());
-        if (!read_exactly(chunk.data() + 8, chunk.size() - 8)) {
-            return std::nullopt;
-        }
-        return chunk;
-    }
+    virtual std::optional<std::vector<std::uint8_t>> read_chunk() = 0;
 
     // The status of an ERR the server sent, or nothing when it sent something else or closed.
     std::optional<StatusCode> read_error() {
@@ -74,20 +45,6 @@ class RawClient {
             return std::nullopt;
         }
         return error->error;
-    }
-
-    // True once the server closed the connection (reads end of stream); false when it stays
-    // open beyond the wait limit.
-    bool closed_by_server() {
-        std::array<std::uint8_t, 256> sink{};
-        boost::system::error_code ec;
-        while (!ec) {
-            if (!qv_test::readable_within(socket_.native_handle())) {
-                return false;
-            }
-            socket_.read_some(boost::asio::buffer(sink), ec);
-        }
-        return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
     }
 
     bool hello(std::uint32_t buffer_size = 65536) {
@@ -165,9 +122,7 @@ class RawClient {
         return activated && std::holds_alternative<ActivateSessionResponse>(*activated);
     }
 
-    bool connect_session() {
-        return connected_ && hello() && open_channel() && create_and_activate();
-    }
+    bool connect_session() { return hello() && open_channel() && create_and_activate(); }
 
     RequestHeader header() {
         RequestHeader h;
@@ -214,12 +169,6 @@ class RawClient {
         return out.size() == 1 ? out.front() : std::vector<std::uint8_t>{};
     }
 
-    void close() {
-        boost::system::error_code ec;
-        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
-    }
-
     // The next whole answer the server sends, or nothing when it sends none or closes.
     std::optional<AnyMessage> read_answer() {
         while (true) {
@@ -242,23 +191,6 @@ class RawClient {
     }
 
   private:
-    // Reads `size` bytes, each part awaited for at most qv_test::answer_limit.
-    bool read_exactly(std::uint8_t* data, std::size_t size) {
-        while (size > 0) {
-            if (!qv_test::readable_within(socket_.native_handle())) {
-                return false;
-            }
-            boost::system::error_code ec;
-            const std::size_t got = socket_.read_some(boost::asio::buffer(data, size), ec);
-            if (ec) {
-                return false;
-            }
-            data += got;
-            size -= got;
-        }
-        return true;
-    }
-
     std::vector<std::vector<std::uint8_t>> body_chunks(
         transport::MessageType type, const std::vector<std::uint8_t>& body,
         std::optional<std::uint32_t> channel_id = std::nullopt,
@@ -286,9 +218,6 @@ class RawClient {
         return read_answer();
     }
 
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::socket socket_;
-    bool connected_ = false;
     transport::HelloMessage sent_hello_;
     transport::NegotiatedLimits limits_;
     transport::ClientSecureChannel channel_;
@@ -297,6 +226,91 @@ class RawClient {
     NodeId token_;
     std::uint32_t next_handle_ = 10;
     std::uint32_t next_request_id_ = 1;
+};
+
+// Over a loopback socket whose every wait is bounded.
+class RawClient : public RawProtocolClient {
+  public:
+    explicit RawClient(std::uint16_t port) : socket_(io_) {
+        boost::system::error_code ec;
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        connected_ = !ec;
+        if (connected_) {
+            socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+            // A server that never answers fails the test at once instead of hanging it.
+            qv_test::bound_blocking_waits(socket_.native_handle());
+        }
+    }
+
+    bool connected() const { return connected_; }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    bool send_raw(const std::vector<std::uint8_t>& bytes) override {
+        boost::system::error_code ec;
+        boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+        return !ec;
+    }
+
+    std::optional<std::vector<std::uint8_t>> read_chunk() override {
+        std::array<std::uint8_t, 8> header{};
+        if (!read_exactly(header.data(), header.size())) {
+            return std::nullopt;
+        }
+        auto parsed = transport::parse_message_header(header, 1u << 26);
+        if (!parsed) {
+            return std::nullopt;
+        }
+        std::vector<std::uint8_t> chunk(parsed->message_size);
+        std::copy(header.begin(), header.end(), chunk.begin());
+        if (!read_exactly(chunk.data() + 8, chunk.size() - 8)) {
+            return std::nullopt;
+        }
+        return chunk;
+    }
+
+    // True once the server closed the connection (reads end of stream); false when it stays
+    // open beyond the wait limit.
+    bool closed_by_server() {
+        std::array<std::uint8_t, 256> sink{};
+        boost::system::error_code ec;
+        while (!ec) {
+            if (!qv_test::readable_within(socket_.native_handle())) {
+                return false;
+            }
+            socket_.read_some(boost::asio::buffer(sink), ec);
+        }
+        return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    }
+
+    bool connect_session() { return connected_ && RawProtocolClient::connect_session(); }
+
+    void close() {
+        boost::system::error_code ec;
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+
+  private:
+    // Reads `size` bytes, each part awaited for at most qv_test::answer_limit.
+    bool read_exactly(std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            if (!qv_test::readable_within(socket_.native_handle())) {
+                return false;
+            }
+            boost::system::error_code ec;
+            const std::size_t got = socket_.read_some(boost::asio::buffer(data, size), ec);
+            if (ec) {
+                return false;
+            }
+            data += got;
+            size -= got;
+        }
+        return true;
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    bool connected_ = false;
 };
 
 }  // namespace uastack::server::testing
