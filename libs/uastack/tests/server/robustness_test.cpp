@@ -47,6 +47,18 @@ class Robustness : public ::testing::Test {
         EXPECT_EQ(*values->at(0).value, Variant(21.5));
     }
 
+    // A Write of a text of `length` bytes to the Label variable.
+    WriteRequest write_label(RawClient& client, std::size_t length) {
+        WriteRequest request;
+        request.request_header = client.header();
+        WriteValue item;
+        item.node_id = NodeId::string(server->ns(), "Label");
+        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+        item.value = DataValue(Variant(std::string(length, 'x')));
+        request.nodes_to_write.push_back(item);
+        return request;
+    }
+
     void wait_for_connections(std::size_t count) {
         qv_test::eventually([&] { return server->handle().connection_count() == count; },
                             std::chrono::seconds(3));
@@ -114,14 +126,8 @@ TEST_F(Robustness, OversizedMessagesAreRefused) {
     {
         RawClient big(server->port());
         ASSERT_TRUE(big.connect_session());
-        WriteRequest request;
-        request.request_header = big.header();
-        WriteValue item;
-        item.node_id = NodeId::string(server->ns(), "Label");
-        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
-        item.value = DataValue(Variant(std::string(200 * 1024, 'x')));
-        request.nodes_to_write.push_back(item);
-        auto chunks = big.message_chunks(request, /*beyond_server_limits=*/true);
+        auto chunks =
+            big.message_chunks(write_label(big, 200 * 1024), /*beyond_server_limits=*/true);
         ASSERT_GT(chunks.size(), 2u);
         std::optional<StatusCode> error;
         for (const auto& chunk : chunks) {
@@ -161,14 +167,7 @@ TEST_F(Robustness, ChannelMistakesEndTheConnectionWithTheirError) {
     std::vector<Case> cases = {
         {"a chunk beyond the send buffer the client announced", 8192,
          [&](RawClient& client) {
-             WriteRequest request;
-             request.request_header = client.header();
-             WriteValue item;
-             item.node_id = NodeId::string(server->ns(), "Label");
-             item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
-             item.value = DataValue(Variant(std::string(15 * 1024, 'x')));
-             request.nodes_to_write.push_back(item);
-             auto chunk = client.one_chunk(request);
+             auto chunk = client.one_chunk(write_label(client, 15 * 1024));
              ASSERT_GT(chunk.size(), 8192u);
              ASSERT_LT(chunk.size(), 65535u);  // within the server's own buffer
              client.send_raw(chunk);
