@@ -99,6 +99,8 @@ struct Shell {
     std::vector<std::unique_ptr<Window>> windows;
     SetupHook setup;
     ResetHook reset;
+    // Every view's website data lives in memory only: nothing of the page outlasts the run.
+    WebKitNetworkSession* network_session = nullptr;
     std::optional<SelfTest> self_test;
     bool automation = false;
     bool self_test_started = false;
@@ -494,10 +496,10 @@ void open_window(Shell& shell, const WindowConfig& config) {
 
     // Only the first window is handed to an automation session.
     const bool automated = shell.automation && shell.windows.empty();
-    window->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
-                     content_manager, "web-context", webkit_web_context_get_default(),
-                     "is-controlled-by-automation", static_cast<gboolean>(automated), nullptr));
+    window->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager", content_manager,
+        "web-context", webkit_web_context_get_default(), "network-session", shell.network_session,
+        "is-controlled-by-automation", static_cast<gboolean>(automated), nullptr));
     g_object_unref(settings);
     g_object_unref(content_manager);
     handle_downloads_of(window->view);
@@ -559,6 +561,8 @@ void on_activate(GtkApplication*, gpointer data) {
     webkit_security_manager_register_uri_scheme_as_secure(security, context.uri_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 context.uri_scheme.c_str());
+
+    shell.network_session = webkit_network_session_new_ephemeral();
 
     if (shell.automation) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
@@ -647,6 +651,7 @@ runtime::Result<int> Builder::run(Context context, int argc, char** argv) {
         g_application_run(G_APPLICATION(shell.gtk_app), argc > 0 ? 1 : 0, program_only);
     const bool restart = shell.app->restart_requested();
     shell.windows.clear();
+    g_clear_object(&shell.network_session);
     g_object_unref(shell.gtk_app);
 
     if (shell.fatal_error) {

@@ -45,7 +45,7 @@ const UBSAN_SUPPRESSIONS = new URL('../ubsan.supp', import.meta.url).pathname;
 
 // The environment of the program: the caller's, without anything that points at the machine's
 // own desktop session, with a private HOME and runtime folder.
-function privateEnv(dir, extra) {
+export function privateEnv(dir, extra) {
     const env = {};
     for (const [key, value] of Object.entries(process.env)) {
         if (/^(XDG_|DISPLAY$|WAYLAND_DISPLAY$|DBUS_SESSION_BUS_ADDRESS$|GTK_THEME$|WEBKIT_INSPECTOR_SERVER$)/.test(key)) continue;
