@@ -31,13 +31,32 @@ endif()
 
 file(STRINGS "${root}/share/applications/${APP_ID}.desktop" entry)
 foreach(line IN ITEMS "[Desktop Entry]" "Type=Application" "Name=Quorvane" "Exec=quorvane"
-        "Icon=${APP_ID}" "Terminal=false")
+        "Icon=${APP_ID}" "Terminal=false" "StartupWMClass=${WM_CLASS}")
     if(NOT line IN_LIST entry)
         message(FATAL_ERROR "the menu entry lacks the line `${line}`")
     endif()
 endforeach()
-if(NOT entry MATCHES "Categories=[^;]+;")
-    message(FATAL_ERROR "the menu entry names no category")
+# Exactly one main category, or the menu lists the application once under each.
+set(main_categories AudioVideo Audio Video Development Education Game Graphics Network Office
+    Science Settings System Utility)
+list(FILTER entry INCLUDE REGEX "^Categories=")
+string(REGEX REPLACE "^Categories=" "" categories "${entry}")
+set(mains "")
+foreach(category IN LISTS categories)
+    if(category IN_LIST main_categories)
+        list(APPEND mains ${category})
+    endif()
+endforeach()
+list(LENGTH mains main_count)
+if(NOT main_count EQUAL 1)
+    message(FATAL_ERROR "the menu entry needs exactly one main category, not `${mains}`")
+endif()
+find_program(DESKTOP_FILE_VALIDATE desktop-file-validate REQUIRED)
+execute_process(
+    COMMAND ${DESKTOP_FILE_VALIDATE} "${root}/share/applications/${APP_ID}.desktop"
+    RESULT_VARIABLE status OUTPUT_VARIABLE validation ERROR_VARIABLE validation)
+if(NOT status EQUAL 0 OR NOT validation STREQUAL "")
+    message(FATAL_ERROR "desktop-file-validate finds fault with the menu entry:\n${validation}")
 endif()
 
 # Each icon has the size its folder promises (PNG width and height at bytes 16..23).

@@ -14,6 +14,15 @@ if(NOT context_header MATCHES "bundle_identifier = \"${QV_APP_ID}\"")
         "but app_context.hpp's bundle_identifier differs; make them agree")
 endif()
 
+# GTK names the window's X11 class after the program (its file name), so the desktop groups the
+# window under the menu entry that starts it.
+set(QV_WM_CLASS quorvane)
+get_target_property(qv_program_name quorvane OUTPUT_NAME)
+if(qv_program_name AND NOT qv_program_name STREQUAL QV_WM_CLASS)
+    message(FATAL_ERROR "the program is named ${qv_program_name}, but the menu entry's "
+        "StartupWMClass is ${QV_WM_CLASS}; make them agree")
+endif()
+
 set(qv_icons ${CMAKE_SOURCE_DIR}/apps/quorvane/backend/icons)
 set(qv_desktop_file ${CMAKE_BINARY_DIR}/packaging/${QV_APP_ID}.desktop)
 configure_file(${CMAKE_SOURCE_DIR}/apps/quorvane/backend/linux/app.desktop.in
@@ -62,5 +71,6 @@ include(CPack)
 if(QV_BUILD_TESTS)
     add_test(NAME install_layout COMMAND ${CMAKE_COMMAND}
         -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSTAGE=${CMAKE_BINARY_DIR}/install-layout-stage
-        -DAPP_ID=${QV_APP_ID} -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
+        -DAPP_ID=${QV_APP_ID} -DWM_CLASS=${QV_WM_CLASS}
+        -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
 endif()

@@ -5,8 +5,8 @@
 set(QV_UPDATE_SETTINGS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/../apps/quorvane/backend/app/update_settings.cpp.in)
 
 function(qv_write_update_settings output)
-    if(NOT QV_UPDATE_ENDPOINT MATCHES "^https://[^\"\\\\]+$")
-        message(FATAL_ERROR "QV_UPDATE_ENDPOINT must be an https URL, not `${QV_UPDATE_ENDPOINT}`")
+    if(NOT QV_UPDATE_ENDPOINT STREQUAL "" AND NOT QV_UPDATE_ENDPOINT MATCHES "^https://[^\"\\\\]+$")
+        message(FATAL_ERROR "QV_UPDATE_ENDPOINT must be an https URL or empty, not `${QV_UPDATE_ENDPOINT}`")
     endif()
     string(LENGTH "${QV_UPDATE_PUBKEY}" key_length)
     if(NOT QV_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$" OR NOT key_length EQUAL 152)

@@ -11,6 +11,7 @@ DEBIAN_PACKAGES=(
     libssl-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
     libgtk-4-dev libwebkitgtk-6.0-dev xvfb xauth
     minisign openssl webkit2gtk-driver xdotool xclip
+    desktop-file-utils
 )
 
 missing=()

@@ -8,6 +8,9 @@ windowTest('a fresh start: title, inner size, server mode on port 4840, sixteen 
     assert.equal(await app.session.title(), 'Quorvane');
     assert.deepEqual(await app.innerSize(), { width: 960, height: 640 });
     assert.deepEqual(app.input.offset, { x: 0, y: 0 }, 'without a window manager the viewport starts at the screen corner');
+    // The menu entry's StartupWMClass names this class, so a desktop groups the window under it.
+    const classed = await app.input.xdotool('search', '--onlyvisible', '--class', '^quorvane$').catch(() => '');
+    assert.notEqual(classed.trim(), '', "the window's X11 class is the program's name, quorvane");
 
     assert.equal(await (await app.byText('Server', 'button')).attribute('aria-pressed'), 'true');
     assert.equal(await (await app.find('#qv-port')).property('value'), '4840');

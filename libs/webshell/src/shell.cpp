@@ -98,6 +98,9 @@ struct Shell {
     GtkApplication* gtk_app = nullptr;
     std::vector<std::unique_ptr<Window>> windows;
     SetupHook setup;
+    ResetHook reset;
+    // Every view's website data lives in memory only: nothing of the page outlasts the run.
+    WebKitNetworkSession* network_session = nullptr;
     std::optional<SelfTest> self_test;
     bool automation = false;
     bool self_test_started = false;
@@ -175,14 +178,92 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* erro
     return FALSE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+std::string page_url(const Context& context, const WindowConfig& config) {
+    return context.dev_url ? *context.dev_url : context.uri_scheme + "://localhost/" + config.page;
+}
+
+// A page that starts afresh believes the application is in its start state; the application is
+// returned there first, and only then is the page loaded again.
+void reload_after_reset(Shell& shell, const WindowConfig& config, WebKitWebView* view) {
+    auto reload = [url = page_url(shell.app->context(), config),
+                   view = WEBKIT_WEB_VIEW(g_object_ref(view))] {
+        webkit_web_view_load_uri(view, url.c_str());
+        g_object_unref(view);
+    };
+    if (!shell.reset) {
+        reload();
+        return;
+    }
+    shell.reset([reload = std::move(reload)]() mutable { post_to_main_loop(std::move(reload)); });
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                               gpointer data) {
     auto& window = *static_cast<Window*>(data);
-    std::cerr << "the web view's process of window `" << window.config.label << "` ended"
-              << std::endl;
     if (window.shell->self_test) {
+        std::cerr << "the web view's process of window `" << window.config.label << "` ended"
+                  << std::endl;
         window.shell->self_test_started = true;
         finish_self_test(*window.shell, 1, "the web process ended");
+        return;
     }
+    std::cerr << "the web view's process of window `" << window.config.label
+              << "` ended; the application is reset and the page loaded again" << std::endl;
+    reload_after_reset(*window.shell, window.config, view);
+}
+
+bool navigation_or_inspection(WebKitContextMenuAction action, bool development) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+            return true;
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+            return !development;
+        default:
+            return false;
+    }
+}
+
+bool is_separator(WebKitContextMenuItem* item) {
+    return webkit_context_menu_item_is_separator(item);
+}
+
+// The page is one application, not a site: its menu has no history or reload, which would start
+// the page afresh behind the application's back. What a field offers (cut, copy, paste, select
+// all) stays. Separators left at either end or next to each other go too.
+void trim_context_menu(WebKitContextMenu* menu, bool development) {
+    for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+        WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+        if (navigation_or_inspection(webkit_context_menu_item_get_stock_action(item),
+                                     development)) {
+            webkit_context_menu_remove(menu, item);
+        }
+    }
+    bool previous_separator = true;
+    for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+        WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+        const bool separator = is_separator(item);
+        if (separator && previous_separator) {
+            webkit_context_menu_remove(menu, item);
+            continue;
+        }
+        previous_separator = separator;
+        ++i;
+    }
+    const guint count = webkit_context_menu_get_n_items(menu);
+    if (count > 0 && is_separator(webkit_context_menu_get_item_at_position(menu, count - 1))) {
+        webkit_context_menu_remove(menu, webkit_context_menu_last(menu));
+    }
+}
+
+// Shows the trimmed menu, or none when nothing is left in it.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                         gpointer data) {
+    const auto& window = *static_cast<Window*>(data);
+    trim_context_menu(menu, window.shell->app->context().dev_url.has_value());
+    return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 // The shell's own operation behind the page's title bar: the window follows the pointer from
@@ -415,10 +496,10 @@ void open_window(Shell& shell, const WindowConfig& config) {
 
     // Only the first window is handed to an automation session.
     const bool automated = shell.automation && shell.windows.empty();
-    window->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
-                     content_manager, "web-context", webkit_web_context_get_default(),
-                     "is-controlled-by-automation", static_cast<gboolean>(automated), nullptr));
+    window->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager", content_manager,
+        "web-context", webkit_web_context_get_default(), "network-session", shell.network_session,
+        "is-controlled-by-automation", static_cast<gboolean>(automated), nullptr));
     g_object_unref(settings);
     g_object_unref(content_manager);
     handle_downloads_of(window->view);
@@ -427,6 +508,7 @@ void open_window(Shell& shell, const WindowConfig& config) {
     g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      window.get());
+    g_signal_connect(window->view, "context-menu", G_CALLBACK(on_context_menu), window.get());
 
     GtkEventController* presses = gtk_event_controller_legacy_new();
     gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
@@ -441,9 +523,7 @@ void open_window(Shell& shell, const WindowConfig& config) {
     }
 
     gtk_window_set_child(window->gtk_window, GTK_WIDGET(window->view));
-    const std::string url =
-        context.dev_url ? *context.dev_url : context.uri_scheme + "://localhost/" + config.page;
-    webkit_web_view_load_uri(window->view, url.c_str());
+    webkit_web_view_load_uri(window->view, page_url(context, config).c_str());
     gtk_window_present(window->gtk_window);
     shell.windows.push_back(std::move(window));
 }
@@ -481,6 +561,8 @@ void on_activate(GtkApplication*, gpointer data) {
     webkit_security_manager_register_uri_scheme_as_secure(security, context.uri_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 context.uri_scheme.c_str());
+
+    shell.network_session = webkit_network_session_new_ephemeral();
 
     if (shell.automation) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
@@ -521,6 +603,11 @@ Builder& Builder::setup(SetupHook hook) {
     return *this;
 }
 
+Builder& Builder::reset_before_reload(ResetHook hook) {
+    reset_ = std::move(hook);
+    return *this;
+}
+
 Builder& Builder::self_test(SelfTest test) {
     self_test_ = std::move(test);
     return *this;
@@ -545,6 +632,7 @@ runtime::Result<int> Builder::run(Context context, int argc, char** argv) {
 
     Shell shell;
     shell.setup = setup_;
+    shell.reset = reset_;
     shell.self_test = self_test_;
     shell.automation = automation_;
     shell.app = std::make_unique<App>(std::move(context), handler_, &post_to_main_loop);
@@ -563,6 +651,7 @@ runtime::Result<int> Builder::run(Context context, int argc, char** argv) {
         g_application_run(G_APPLICATION(shell.gtk_app), argc > 0 ? 1 : 0, program_only);
     const bool restart = shell.app->restart_requested();
     shell.windows.clear();
+    g_clear_object(&shell.network_session);
     g_object_unref(shell.gtk_app);
 
     if (shell.fatal_error) {

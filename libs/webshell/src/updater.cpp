@@ -268,13 +268,14 @@ runtime::Status UpdaterPlugin::initialize(App& app, const nlohmann::json& settin
     if (!settings.is_object()) {
         return runtime::Err("missing settings: expected `endpoints` and `pubkey`");
     }
+    // An empty list switches updates off: a build without an endpoint never asks the network.
     auto endpoints = settings.find("endpoints");
-    if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty()) {
-        return runtime::Err("`endpoints` must be a non-empty list of URLs");
+    if (endpoints == settings.end() || !endpoints->is_array()) {
+        return runtime::Err("`endpoints` must be a list of URLs");
     }
     for (const auto& endpoint : *endpoints) {
         if (!endpoint.is_string()) {
-            return runtime::Err("`endpoints` must be a non-empty list of URLs");
+            return runtime::Err("`endpoints` must be a list of URLs");
         }
         const auto text = endpoint.get<std::string>();
         if (auto allowed = check_url_allowed(text, options_.allow_loopback_http); !allowed) {
@@ -306,7 +307,10 @@ runtime::Status UpdaterPlugin::initialize(App& app, const nlohmann::json& settin
 }
 
 runtime::Result<std::optional<Release>> UpdaterPlugin::check() {
-    std::string last_error = "no update endpoint";
+    if (endpoints_.empty()) {
+        return std::optional<Release>();
+    }
+    std::string last_error;
     for (const auto& endpoint : endpoints_) {
         const std::string url =
             fill_endpoint(endpoint, options_.target, options_.arch, current_version_text_);

@@ -187,6 +187,21 @@ TEST_F(UpdaterTest, CheckAnswersNothingOrTheNewerRelease) {
     }
 }
 
+// A build without an update endpoint: the check answers "no update" and asks nobody, and there
+// is nothing to install.
+TEST_F(UpdaterTest, WithoutEndpointsCheckAnswersNoUpdateWithoutARequest) {
+    context.plugin_settings["updater"]["endpoints"] = nlohmann::json::array();
+    App app(context, nullptr, queue.poster());
+    make_updater(app);
+    offer("1.0.3", "new", signer.sign_base64("new"));
+
+    EXPECT_EQ(call(app, "plugin:updater|check"), R"({"ok":true,"value":null})");
+    const auto install = nlohmann::json::parse(call(app, "plugin:updater|download_and_install"));
+    EXPECT_EQ(install["ok"], false);
+    EXPECT_EQ(server.requested_paths(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(installed), "old executable");
+}
+
 TEST_F(UpdaterTest, InstallsOnlyAVerifiedDownload) {
     App app(context, nullptr, queue.poster());
     make_updater(app);
@@ -335,10 +350,14 @@ TEST_F(UpdaterTest, RegistrationRefusesBadSettings) {
          {{"endpoints", {server.base_url() + endpoint_template}}, {"pubkey", key}},
          false,
          "failed to initialize plugin `updater`: refusing `http://127.0.0.1"},
-        {"no endpoints",
-         {{"endpoints", nlohmann::json::array()}, {"pubkey", key}},
+        {"endpoints not a list",
+         {{"endpoints", "https://u.example/x"}, {"pubkey", key}},
          true,
-         "failed to initialize plugin `updater`: `endpoints` must be"},
+         "failed to initialize plugin `updater`: `endpoints` must be a list of URLs"},
+        {"an endpoint not a text",
+         {{"endpoints", {42}}, {"pubkey", key}},
+         true,
+         "failed to initialize plugin `updater`: `endpoints` must be a list of URLs"},
         {"malformed key",
          {{"endpoints", {"https://u.example/x"}}, {"pubkey", "AAAA"}},
          true,

@@ -45,7 +45,7 @@ const UBSAN_SUPPRESSIONS = new URL('../ubsan.supp', import.meta.url).pathname;
 
 // The environment of the program: the caller's, without anything that points at the machine's
 // own desktop session, with a private HOME and runtime folder.
-function privateEnv(dir, extra) {
+export function privateEnv(dir, extra) {
     const env = {};
     for (const [key, value] of Object.entries(process.env)) {
         if (/^(XDG_|DISPLAY$|WAYLAND_DISPLAY$|DBUS_SESSION_BUS_ADDRESS$|GTK_THEME$|WEBKIT_INSPECTOR_SERVER$)/.test(key)) continue;
@@ -353,7 +353,14 @@ export function windowTest(name, body, options = {}) {
 // its image is new) and attaches to the new image: that keeps the automation address the first
 // driver gave the old one, so a second WebKitWebDriver attaches to it there. Answers an App for
 // the new image on the same display, folder and HOME; it is stopped when `t` ends.
-export async function restartAndAttach(t, app, restart) {
+export function restartAndAttach(t, app, restart) {
+    return attachAfter(t, app, restart, 'the restarted image to start its web view');
+}
+
+// Runs `event`, after which the application of `app` starts a new web view process (and the
+// first driver's session is gone with the old one), waits for that process to start (`what`)
+// and attaches a second WebKitWebDriver to the application as `restartAndAttach` does.
+export async function attachAfter(t, app, event, what) {
     const pid = app.appPid();
     if (!pid) throw new Error('the application process is gone');
     const entry = readFileSync(`/proc/${pid}/environ`, 'latin1')
@@ -361,11 +368,11 @@ export async function restartAndAttach(t, app, restart) {
         .find((line) => line.startsWith('WEBKIT_INSPECTOR_SERVER='));
     if (!entry) throw new Error('the application was not started by a driver');
     const target = entry.slice('WEBKIT_INSPECTOR_SERVER='.length);
-    // The new image starts web processes of its own; until then the old one may still answer.
+    // The new web process starts under a child of its own; until then the old one may still answer.
     const oldChildren = new Set(childrenOf(pid));
-    await restart();
+    await event();
     await waitUntil(() => childrenOf(pid).some((child) => !oldChildren.has(child)), {
-        what: 'the restarted image to start its web view',
+        what,
         timeoutMs: 60000,
     });
 
@@ -387,7 +394,7 @@ export async function restartAndAttach(t, app, restart) {
         what: 'the second WebKitWebDriver to answer',
     });
     parts.session = await waitUntil(() => Session.create(parts.base, {}), {
-        what: 'the restarted application to accept an automation session',
+        what: 'the application to accept a second automation session',
         timeoutMs: 60000,
     });
     parts.app = new App(parts);

@@ -45,10 +45,14 @@ runtime::Result<webshell::Context> app_context(webshell::AssetTable assets) {
     main_window.javascript = true;
     context.windows.push_back(main_window);
 
+    // No endpoint configured: the update check answers "no update" without asking anybody.
+    auto endpoints = nlohmann::json::array();
+    if (!update_endpoint.empty()) {
+        endpoints.push_back(std::string(update_endpoint));
+    }
     context.plugin_settings = {
         {"updater",
-         {{"endpoints", nlohmann::json::array({std::string(update_endpoint)})},
-          {"pubkey", std::string(update_public_key)}}}};
+         {{"endpoints", std::move(endpoints)}, {"pubkey", std::string(update_public_key)}}}};
 
     // Besides the application's own commands, the page may use exactly its update flow.
     context.access.grant("main", "updater", "check")

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "embedded_assets.hpp"
 #include "quorvane/app_state.hpp"
 #include "quorvane/command_router.hpp"
+#include "quorvane/reset.hpp"
 #include "webshell/shell.hpp"
 
 namespace {
@@ -76,6 +78,8 @@ int run(int argc, char** argv) {
         return quorvane::command_router(state, invoke);
     });
     builder.setup(&quorvane::setup_plugins);
+    builder.reset_before_reload(
+        [state](std::function<void()> done) { quorvane::reset_then(state, std::move(done)); });
     builder.automation(automation);
     if (self_test) {
         builder.self_test({*self_test, argc > 2 ? 180 : 60});

@@ -15,6 +15,11 @@ namespace webshell {
 // Runs once the windows exist, before the page can call anything.
 using SetupHook = std::function<runtime::Status(App&)>;
 
+// Runs when a window's web view lost its process, before its page is loaded again: returns the
+// application to its start state, so that the page, which starts afresh, and the application
+// agree. Calls `done` exactly once, from any thread, when it has finished.
+using ResetHook = std::function<void(std::function<void()> done)>;
+
 // A check of the running application: once the first window's page has loaded, the body of an
 // async JavaScript function runs in it; the text it returns is printed on standard output and
 // the application quits (exit status 0), or it quits with status 1 and a reason on standard
@@ -31,6 +36,7 @@ class Builder {
   public:
     Builder& invoke_handler(CommandHandler handler);
     Builder& setup(SetupHook hook);
+    Builder& reset_before_reload(ResetHook hook);
     Builder& self_test(SelfTest test);
     // Lets WebKitWebDriver drive the main window: the web context allows automation and the
     // first window's view is the one an automation session gets for its browsing context.
@@ -50,6 +56,7 @@ class Builder {
   private:
     CommandHandler handler_;
     SetupHook setup_;
+    ResetHook reset_;
     std::optional<SelfTest> self_test_;
     bool automation_ = false;
     std::vector<std::function<void(App&)>> managed_;

@@ -64,8 +64,9 @@ struct UpdaterOptions {
 };
 
 // The update plugin, "updater". Settings: {"endpoints": [URL template...], "pubkey": Base64 of
-// a minisign public key file}. Operations: "check" (answers null or the offered update) and
-// "download_and_install" (progress events Started/Progress/Finished through the call's channel).
+// a minisign public key file}; with no endpoints, every check answers that there is no update.
+// Operations: "check" (answers null or the offered update) and "download_and_install" (progress
+// events Started/Progress/Finished through the call's channel).
 class UpdaterPlugin : public Plugin, public std::enable_shared_from_this<UpdaterPlugin> {
   public:
     explicit UpdaterPlugin(UpdaterOptions options = {});

@@ -8,6 +8,7 @@
 
 #include "app_context.hpp"
 #include "embedded_assets.hpp"
+#include "update_settings.hpp"
 #include "webshell/minisign.hpp"
 #include "webshell/updater.hpp"
 
@@ -39,14 +40,22 @@ TEST(AppContext, HoldsTheFixedIdentityWindowAndUpdateSettings) {
     EXPECT_TRUE(window.javascript);
 
     const auto& updater = context.plugin_settings.at("updater");
-    ASSERT_EQ(updater.at("endpoints").size(), 1u);
-    const std::string endpoint = updater.at("endpoints").at(0);
-    EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
-    EXPECT_TRUE(endpoint.ends_with("/update/{{target}}/{{arch}}/{{current_version}}")) << endpoint;
-    const std::string filled = webshell::fill_endpoint(endpoint, webshell::build_target(),
-                                                       webshell::build_arch(), context.version);
-    EXPECT_TRUE(filled.ends_with("/update/linux/" + std::string(webshell::build_arch()) + "/1.0.2"))
-        << filled;
+    if (update_endpoint.empty()) {
+        EXPECT_EQ(updater.at("endpoints"), nlohmann::json::array())
+            << "a build without an endpoint makes no update check";
+    } else {
+        ASSERT_EQ(updater.at("endpoints").size(), 1u);
+        const std::string endpoint = updater.at("endpoints").at(0);
+        EXPECT_EQ(endpoint, update_endpoint);
+        EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+        EXPECT_TRUE(endpoint.ends_with("/update/{{target}}/{{arch}}/{{current_version}}"))
+            << endpoint;
+    }
+    const std::string filled =
+        webshell::fill_endpoint("https://u.example/update/{{target}}/{{arch}}/{{current_version}}",
+                                webshell::build_target(), webshell::build_arch(), context.version);
+    EXPECT_EQ(filled,
+              "https://u.example/update/linux/" + std::string(webshell::build_arch()) + "/1.0.2");
 
     const std::string pubkey = updater.at("pubkey");
     EXPECT_EQ(pubkey.size(), 152u);
