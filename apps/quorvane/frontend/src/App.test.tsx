@@ -592,6 +592,23 @@ describe('write dialog', () => {
     expect(shell.commands()).toEqual(['plugin:updater|check'])
   })
 
+  it('a late answer to a cancelled write leaves the dialog opened since, and its text, alone', async () => {
+    const answer = deferred()
+    await startServerWith([serverNode(2, 72.5), serverNode(1, 4.2)], { server_write_node: () => answer.promise })
+    const first = await openRow('ns=2;s=Reactor.Level')
+    fireEvent.click(within(first).getByRole('button', { name: 'Write' }))
+    await settle()
+    fireEvent.click(first.parentElement!)
+    const second = await openRow('ns=2;s=Reactor.Pressure')
+    fireEvent.change(within(second).getByRole('textbox'), { target: { value: '5.5' } })
+    answer.resolve(null)
+    await settle()
+    expect(messages().slice(-1)).toEqual(['Write 72.5 to ns=2;s=Reactor.Level (server)'])
+    const open = screen.getByRole('dialog', { name: 'Write value' })
+    expect(within(open).getByTestId('write-address').textContent).toBe('ns=2;s=Reactor.Pressure')
+    expect((within(open).getByRole('textbox') as HTMLInputElement).value).toBe('5.5')
+  })
+
   it('client mode sends write_tag with the row data type and a timestamped value', async () => {
     const shell = installFakeShell({
       browse_nodes: () => {
