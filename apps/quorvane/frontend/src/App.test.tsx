@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react'
+import { StrictMode } from 'react'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { App } from './App'
 import { DOUBLE_CLICK_MS } from './components/NodeTable'
@@ -847,6 +848,59 @@ describe('ignored and stale answers', () => {
     answer.resolve([serverNode(0, 185.4)])
     await settle()
     expect(tableRows()).toHaveLength(16)
+  })
+
+  it('drops a server read of an earlier run that arrives after the server was started again', async () => {
+    const answers: Array<ReturnType<typeof deferred>> = []
+    installFakeShell({
+      server_start: () => 'opc.tcp://localhost:4840',
+      server_read_nodes: () => {
+        const answer = deferred()
+        answers.push(answer)
+        return answer.promise
+      },
+    })
+    await renderApp()
+    click('Start Server')
+    await settle()
+    await advance(500)
+    click('Stop Server')
+    await settle()
+    click('Start Server')
+    await settle()
+    answers[0].resolve([serverNode(0, 185.4)])
+    await settle()
+    expect(tableRows()).toHaveLength(16)
+    await advance(500)
+    answers[1].resolve([serverNode(0, 186)])
+    await settle()
+    expect(tableRows()).toEqual([['ns=2;s=Reactor.Temperature', 'Temperature', 'Double', '186']])
+  })
+
+  it.each([
+    ['the live check finds nothing', null, []],
+    ['the live check answers first', { version: '1.0.3' }, ['Update available: v1.0.3']],
+  ])('only the live update check shows an offer (StrictMode runs it twice): %s', async (_, live, banners) => {
+    const checks: Array<ReturnType<typeof deferred>> = []
+    installFakeShell({
+      'plugin:updater|check': () => {
+        const check = deferred()
+        checks.push(check)
+        return check.promise
+      },
+    })
+    render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    )
+    await settle()
+    expect(checks).toHaveLength(2)
+    checks[1].resolve(live)
+    await settle()
+    checks[0].resolve({ version: '9.9.9' })
+    await settle()
+    expect(screen.queryAllByRole('status').map((banner) => banner.firstChild!.textContent)).toEqual(banners)
   })
 })
 
