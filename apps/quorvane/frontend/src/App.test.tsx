@@ -923,6 +923,56 @@ describe('texts and gestures in the window', () => {
     ).toEqual(['Connected', '0ms', '0 polls'])
   })
 
+  it("the status bar shows the active mode's last round trip and its polls answered since the start", async () => {
+    const after = (ms: number, value: unknown) => new Promise((resolve) => setTimeout(() => resolve(value), ms))
+    const reading = DEFAULT_TAGS.map((tag) => ({ node_id: tag.node_id, name: tag.name, value: 1, timestamp: NOW }))
+    installFakeShell({
+      server_start: () => 'opc.tcp://localhost:4840',
+      server_read_nodes: () => after(37, [serverNode(0, 185.4)]),
+      browse_nodes: () => {
+        throw 'no browse'
+      },
+      read_tags: () => after(120, reading),
+    })
+    await renderApp()
+    const bar = () =>
+      within(screen.getByTestId('status-bar'))
+        .getAllByText(/./)
+        .map((part) => part.textContent)
+    click('Start Server')
+    await settle()
+    await advance(500)
+    expect(bar()).toEqual(['Connected', '0ms', '0 polls'])
+    await advance(37)
+    expect(bar()).toEqual(['Connected', '37ms', '1 polls'])
+    await advance(500)
+    expect(bar()).toEqual(['Connected', '37ms', '2 polls'])
+
+    // Client mode tells of the client's polls, which begin with the connection.
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    expect(bar()).toEqual(['Connected', '0ms', '0 polls'])
+    click('Connect')
+    await settle()
+    await advance(119)
+    expect(bar()).toEqual(['Connected', '0ms', '0 polls'])
+    await advance(1)
+    expect(bar()).toEqual(['Connected', '120ms', '1 polls'])
+    await advance(1000)
+    expect(bar()).toEqual(['Connected', '120ms', '2 polls'])
+
+    // A server started again counts from nothing.
+    fireEvent.click(screen.getByRole('button', { name: 'Server' }))
+    await settle()
+    click('Stop Server')
+    await settle()
+    expect(bar()).toEqual(['Disconnected'])
+    click('Start Server')
+    await settle()
+    expect(bar()).toEqual(['Connected', '0ms', '0 polls'])
+    await advance(537)
+    expect(bar()).toEqual(['Connected', '37ms', '1 polls'])
+  })
+
   it('an export from the log panel logs its file name', async () => {
     URL.createObjectURL = vi.fn(() => 'blob:log')
     URL.revokeObjectURL = vi.fn()

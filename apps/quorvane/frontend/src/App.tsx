@@ -78,7 +78,15 @@ export function App() {
     />
   )
 
-  const statusBar = <StatusBar connected={client.clientConnected || server.serverRunning} latency={0} pollCount={0} />
+  // The status bar tells of the active mode's polling.
+  const polls = mode === 'server' ? server.pollStats : client.pollStats
+  const statusBar = (
+    <StatusBar
+      connected={client.clientConnected || server.serverRunning}
+      latency={polls.latencyMs}
+      pollCount={polls.polls}
+    />
+  )
 
   const panes: BodyPanes = { sidePanel, table, log, statusBar }
   const { offer, progress } = update
