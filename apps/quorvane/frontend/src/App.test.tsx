@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import { StrictMode } from 'react'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { App } from './App'
-import { DOUBLE_CLICK_MS } from './components/NodeTable'
+import { DEFAULT_DOUBLE_CLICK_MS } from './desktop'
 import { DEFAULT_TAGS, DEVICE_TEMPLATES } from './templates'
 import { deferred, installFakeShell } from './test/fakeShell'
 
@@ -482,7 +482,7 @@ describe('client side', () => {
 describe('write dialog', () => {
   async function openRow(nodeId: string) {
     fireEvent.click(screen.getByText(nodeId), { detail: 1 })
-    await advance(DOUBLE_CLICK_MS)
+    await advance(DEFAULT_DOUBLE_CLICK_MS)
     return screen.getByRole('dialog', { name: 'Write value' })
   }
 
@@ -628,7 +628,7 @@ describe('write dialog', () => {
     const args = shell.callsOf('write_tag')[0].args
     expect(args).toEqual({
       tag: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', data_type: 'Double' },
-      value: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', value: 2.75, timestamp: NOW + DOUBLE_CLICK_MS },
+      value: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', value: 2.75, timestamp: NOW + DEFAULT_DOUBLE_CLICK_MS },
     })
     expect(Object.keys(args)).toEqual(['tag', 'value'])
     expect(Object.keys(args.value as object)).toEqual(['node_id', 'name', 'value', 'timestamp'])
@@ -999,15 +999,53 @@ describe('texts and gestures in the window', () => {
     expect(writeText).toHaveBeenCalledWith('ns=2;s=Reactor.Level')
     expect(screen.queryByRole('dialog')).toBeNull()
     fireEvent.click(cell, { detail: 1 })
-    await advance(DOUBLE_CLICK_MS)
+    await advance(DEFAULT_DOUBLE_CLICK_MS)
     expect(screen.getByRole('dialog', { name: 'Write value' })).toBeTruthy()
+  })
+
+  it.each([
+    ['the dimmed layer', (dialog: HTMLElement) => dialog.parentElement!],
+    ['the dialog box', (dialog: HTMLElement) => within(dialog).getByText('Write Value')],
+  ])('a second click that lands on %s after the wait copies the cell and closes the dialog', async (_, target) => {
+    const writeText = vi.fn().mockResolvedValue(undefined)
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } })
+    installFakeShell()
+    await renderApp()
+    fireEvent.click(screen.getByText('ns=2;s=Reactor.Level'), { detail: 1 })
+    await advance(DEFAULT_DOUBLE_CLICK_MS)
+    const landing = target(screen.getByRole('dialog', { name: 'Write value' }))
+    fireEvent.click(landing, { detail: 2 })
+    fireEvent.doubleClick(landing, { detail: 2 })
+    await advance(2000)
+    expect(writeText).toHaveBeenCalledWith('ns=2;s=Reactor.Level')
+    expect(screen.queryByRole('dialog')).toBeNull()
+  })
+
+  it.each([
+    ['a switch to client mode', () => fireEvent.click(screen.getByRole('button', { name: 'Client' }))],
+    ['the table leaving the narrow layout', () => fireEvent.click(screen.getByRole('button', { name: 'Log' }))],
+  ])('%s drops a row click still waiting', async (name, change) => {
+    installFakeShell()
+    await renderApp()
+    if (name.includes('narrow')) {
+      act(() => {
+        window.innerWidth = 500
+        window.dispatchEvent(new Event('resize'))
+      })
+      fireEvent.click(screen.getByRole('button', { name: 'Data' }))
+    }
+    fireEvent.click(screen.getByText('ns=2;s=Reactor.Level'), { detail: 1 })
+    await advance(DEFAULT_DOUBLE_CLICK_MS / 2)
+    change()
+    await advance(DEFAULT_DOUBLE_CLICK_MS * 2)
+    expect(screen.queryByRole('dialog')).toBeNull()
   })
 
   it('the dialog title never wraps; a long node id gives way with an ellipsis and its full text as tooltip', async () => {
     installFakeShell()
     await renderApp()
     fireEvent.click(screen.getByText('ns=2;s=Reactor.Status.Running'), { detail: 1 })
-    await advance(DOUBLE_CLICK_MS)
+    await advance(DEFAULT_DOUBLE_CLICK_MS)
     const title = screen.getByText('Write Value')
     expect(title.style.whiteSpace).toBe('nowrap')
     expect(title.style.flexShrink).toBe('0')

@@ -50,6 +50,8 @@ export function App() {
       data={rows}
       selectable
       onRowClick={(row) => write.openWrite(writeTargetOf(row))}
+      onRowClickWithdrawn={write.closeWrite}
+      scope={mode}
     />
   )
 
