@@ -754,6 +754,25 @@ describe('layout', () => {
     expect(tableBox().style.height).toBe('2080px')
   })
 
+  it('the table box stops where the log keeps 80 px, and a smaller window clamps it again', async () => {
+    installFakeShell()
+    await renderApp()
+    // jsdom lays nothing out: the main area is given the height a 640 px window leaves it.
+    let mainHeight = 574
+    Object.defineProperty(screen.getByRole('main'), 'clientHeight', { configurable: true, get: () => mainHeight })
+    const tableBox = () => screen.getByTestId('table-box') as HTMLElement
+    fireEvent.mouseDown(screen.getByTestId('table-splitter'), { clientX: 500, clientY: 350 })
+    fireEvent.mouseMove(window, { clientX: 500, clientY: 2000 })
+    fireEvent.mouseUp(window)
+    // 574 less 16 px of padding, the 4 px splitter and the log's 80 px.
+    expect(tableBox().style.height).toBe('474px')
+    mainHeight = 374
+    act(() => {
+      window.dispatchEvent(new Event('resize'))
+    })
+    expect(tableBox().style.height).toBe('274px')
+  })
+
   it('uses tabs below 768 px and restores the sidebar at its width above', async () => {
     installFakeShell()
     await renderApp()

@@ -121,6 +121,7 @@ export function App() {
           tableHeight={layout.tableHeight}
           dragging={layout.dragging}
           onStartDrag={layout.startDrag}
+          mainAreaRef={layout.mainAreaRef}
           {...panes}
         />
       )}
