@@ -8,6 +8,9 @@ const SIDEBAR = 'aside';
 const SIDEBAR_SPLITTER = '[data-testid="sidebar-splitter"]';
 const TABLE_SPLITTER = '[data-testid="table-splitter"]';
 const TABLE_BOX = '[data-testid="table-box"]';
+// The log is what follows the table's splitter.
+const LOG = '[data-testid="table-splitter"] + *';
+const STATUS_BAR = '[data-testid="status-bar"]';
 
 async function size(app, css) {
     const rect = await (await app.find(css)).rect();
@@ -47,9 +50,11 @@ windowTest('layout: the splitters stop at their limits, below 768 px tabs replac
     assert.equal((await size(app, TABLE_BOX)).height, 300);
     await dragSplitter(app, TABLE_SPLITTER, 0, -330);
     await app.waitFor(async () => (await size(app, TABLE_BOX)).height === 80, 'the table box to stop at 80 px');
-    // Downwards there is no limit, not even the window's edge.
+    // Downwards it stops where the log keeps 80 px.
     await dragSplitter(app, TABLE_SPLITTER, 0, 500);
-    await app.waitFor(async () => (await size(app, TABLE_BOX)).height === 580, 'the table box to grow to 580 px');
+    await app.waitFor(async () => (await size(app, LOG)).height === 80, 'the table box to stop where the log keeps 80 px');
+    const lowest = (await size(app, TABLE_BOX)).height;
+    assert.ok(lowest > 300 && lowest < 580, `the table box grew to ${lowest} px, short of the 580 asked for`);
 
     await app.setWindowSize(700, 640);
     await app.waitFor(async () => (await app.innerSize()).width === 700, 'the window to narrow');
@@ -71,7 +76,33 @@ windowTest('layout: the splitters stop at their limits, below 768 px tabs replac
     await app.waitFor(async () => (await app.findAll(SIDEBAR)).length === 1, 'the sidebar to come back');
     assert.equal((await app.findAll('nav')).length, 0, 'no tab bar in the wide layout');
     assert.equal((await size(app, SIDEBAR)).width, 300, 'the sidebar keeps its last width');
-    assert.equal((await size(app, TABLE_BOX)).height, 580, 'the table box keeps its last height');
+    assert.equal((await size(app, TABLE_BOX)).height, lowest, 'the table box keeps its last height');
+});
+
+// Where `css` lies in the viewport, rounded.
+async function rectOf(app, css) {
+    const rect = await (await app.find(css)).rect();
+    return { top: Math.round(rect.y), bottom: Math.round(rect.y + rect.height), height: Math.round(rect.height) };
+}
+
+// The log keeps its 80 px below the table box, and the splitter and the status bar lie inside the window.
+async function logAndStatusBarInView(app, what) {
+    await app.waitFor(async () => (await size(app, LOG)).height === 80, `${what}: the log to keep 80 px`);
+    const { height } = await app.innerSize();
+    const [table, splitter, log, bar] = await Promise.all([TABLE_BOX, TABLE_SPLITTER, LOG, STATUS_BAR].map((css) => rectOf(app, css)));
+    assert.ok(table.bottom <= splitter.top && splitter.bottom <= log.top, `${what}: the table box ends above the splitter and the log`);
+    assert.ok(log.bottom <= bar.top, `${what}: the log ends above the status bar`);
+    assert.deepEqual([bar.height, bar.bottom], [24, height], `${what}: the status bar shows in full at the window's bottom`);
+}
+
+windowTest("layout: the table splitter dragged past the window's bottom leaves the log 80 px and the status bar in view, also in a lower window", async (t) => {
+    const app = await startApp(t);
+    // Well below the window's edge, still on the screen.
+    await dragSplitter(app, TABLE_SPLITTER, 0, 600);
+    await logAndStatusBarInView(app, 'dragged down');
+    await app.setWindowSize(960, 480);
+    await app.waitFor(async () => (await app.innerSize()).height === 480, 'the window to lower');
+    await logAndStatusBarInView(app, 'in the lower window');
 });
 
 windowTest('the About dialog opens and closes; the keyboard zoom keys change nothing', async (t) => {

@@ -467,6 +467,22 @@ gboolean swallow_zoom_keys(GtkEventControllerKey*, guint keyval, guint, GdkModif
     }
 }
 
+// Hands the desktop's double-click time to the page, read-only and before its own scripts run,
+// so that a page waiting for a second click waits as long as the desktop counts one.
+void tell_page_double_click_time(WebKitUserContentManager* content_manager) {
+    gint double_click_ms = 400;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_object_get(settings, "gtk-double-click-time", &double_click_ms, nullptr);
+    }
+    const std::string source = "Object.defineProperty(window, '__quorvaneDoubleClickMs', {value: " +
+                               std::to_string(double_click_ms) + "});";
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_manager, script);
+    webkit_user_script_unref(script);
+}
+
 void open_window(Shell& shell, const WindowConfig& config) {
     auto window = std::make_unique<Window>();
     window->shell = &shell;
@@ -493,6 +509,7 @@ void open_window(Shell& shell, const WindowConfig& config) {
                      G_CALLBACK(on_script_message), window.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_manager, context.uri_scheme.c_str(), nullptr);
+    tell_page_double_click_time(content_manager);
 
     // Only the first window is handed to an automation session.
     const bool automated = shell.automation && shell.windows.empty();

@@ -31,9 +31,10 @@ export class Input {
         this.pointer = target;
     }
 
-    async click(point, { button = 1, repeat = 1 } = {}) {
+    // `delay` is the time between repeated clicks, in milliseconds.
+    async click(point, { button = 1, repeat = 1, delay = 80 } = {}) {
         await this.moveTo(point);
-        await this.xdotool('click', '--repeat', String(repeat), '--delay', '80', String(button));
+        await this.xdotool('click', '--repeat', String(repeat), '--delay', String(delay), String(button));
     }
 
     // Presses the button at `from`, moves to `to` in steps, releases it there.

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react'
+import { StrictMode } from 'react'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { App } from './App'
-import { DOUBLE_CLICK_MS } from './components/NodeTable'
+import { DEFAULT_DOUBLE_CLICK_MS } from './desktop'
 import { DEFAULT_TAGS, DEVICE_TEMPLATES } from './templates'
 import { deferred, installFakeShell } from './test/fakeShell'
 
@@ -481,7 +482,7 @@ describe('client side', () => {
 describe('write dialog', () => {
   async function openRow(nodeId: string) {
     fireEvent.click(screen.getByText(nodeId), { detail: 1 })
-    await advance(DOUBLE_CLICK_MS)
+    await advance(DEFAULT_DOUBLE_CLICK_MS)
     return screen.getByRole('dialog', { name: 'Write value' })
   }
 
@@ -592,6 +593,23 @@ describe('write dialog', () => {
     expect(shell.commands()).toEqual(['plugin:updater|check'])
   })
 
+  it('a late answer to a cancelled write leaves the dialog opened since, and its text, alone', async () => {
+    const answer = deferred()
+    await startServerWith([serverNode(2, 72.5), serverNode(1, 4.2)], { server_write_node: () => answer.promise })
+    const first = await openRow('ns=2;s=Reactor.Level')
+    fireEvent.click(within(first).getByRole('button', { name: 'Write' }))
+    await settle()
+    fireEvent.click(first.parentElement!)
+    const second = await openRow('ns=2;s=Reactor.Pressure')
+    fireEvent.change(within(second).getByRole('textbox'), { target: { value: '5.5' } })
+    answer.resolve(null)
+    await settle()
+    expect(messages().slice(-1)).toEqual(['Write 72.5 to ns=2;s=Reactor.Level (server)'])
+    const open = screen.getByRole('dialog', { name: 'Write value' })
+    expect(within(open).getByTestId('write-address').textContent).toBe('ns=2;s=Reactor.Pressure')
+    expect((within(open).getByRole('textbox') as HTMLInputElement).value).toBe('5.5')
+  })
+
   it('client mode sends write_tag with the row data type and a timestamped value', async () => {
     const shell = installFakeShell({
       browse_nodes: () => {
@@ -610,7 +628,7 @@ describe('write dialog', () => {
     const args = shell.callsOf('write_tag')[0].args
     expect(args).toEqual({
       tag: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', data_type: 'Double' },
-      value: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', value: 2.75, timestamp: NOW + DOUBLE_CLICK_MS },
+      value: { node_id: 'ns=2;s=Boiler.FuelFlow', name: '', value: 2.75, timestamp: NOW + DEFAULT_DOUBLE_CLICK_MS },
     })
     expect(Object.keys(args)).toEqual(['tag', 'value'])
     expect(Object.keys(args.value as object)).toEqual(['node_id', 'name', 'value', 'timestamp'])
@@ -736,6 +754,25 @@ describe('layout', () => {
     expect(tableBox().style.height).toBe('2080px')
   })
 
+  it('the table box stops where the log keeps 80 px, and a smaller window clamps it again', async () => {
+    installFakeShell()
+    await renderApp()
+    // jsdom lays nothing out: the main area is given the height a 640 px window leaves it.
+    let mainHeight = 574
+    Object.defineProperty(screen.getByRole('main'), 'clientHeight', { configurable: true, get: () => mainHeight })
+    const tableBox = () => screen.getByTestId('table-box') as HTMLElement
+    fireEvent.mouseDown(screen.getByTestId('table-splitter'), { clientX: 500, clientY: 350 })
+    fireEvent.mouseMove(window, { clientX: 500, clientY: 2000 })
+    fireEvent.mouseUp(window)
+    // 574 less 16 px of padding, the 4 px splitter and the log's 80 px.
+    expect(tableBox().style.height).toBe('474px')
+    mainHeight = 374
+    act(() => {
+      window.dispatchEvent(new Event('resize'))
+    })
+    expect(tableBox().style.height).toBe('274px')
+  })
+
   it('uses tabs below 768 px and restores the sidebar at its width above', async () => {
     installFakeShell()
     await renderApp()
@@ -831,6 +868,59 @@ describe('ignored and stale answers', () => {
     await settle()
     expect(tableRows()).toHaveLength(16)
   })
+
+  it('drops a server read of an earlier run that arrives after the server was started again', async () => {
+    const answers: Array<ReturnType<typeof deferred>> = []
+    installFakeShell({
+      server_start: () => 'opc.tcp://localhost:4840',
+      server_read_nodes: () => {
+        const answer = deferred()
+        answers.push(answer)
+        return answer.promise
+      },
+    })
+    await renderApp()
+    click('Start Server')
+    await settle()
+    await advance(500)
+    click('Stop Server')
+    await settle()
+    click('Start Server')
+    await settle()
+    answers[0].resolve([serverNode(0, 185.4)])
+    await settle()
+    expect(tableRows()).toHaveLength(16)
+    await advance(500)
+    answers[1].resolve([serverNode(0, 186)])
+    await settle()
+    expect(tableRows()).toEqual([['ns=2;s=Reactor.Temperature', 'Temperature', 'Double', '186']])
+  })
+
+  it.each([
+    ['the live check finds nothing', null, []],
+    ['the live check answers first', { version: '1.0.3' }, ['Update available: v1.0.3']],
+  ])('only the live update check shows an offer (StrictMode runs it twice): %s', async (_, live, banners) => {
+    const checks: Array<ReturnType<typeof deferred>> = []
+    installFakeShell({
+      'plugin:updater|check': () => {
+        const check = deferred()
+        checks.push(check)
+        return check.promise
+      },
+    })
+    render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    )
+    await settle()
+    expect(checks).toHaveLength(2)
+    checks[1].resolve(live)
+    await settle()
+    checks[0].resolve({ version: '9.9.9' })
+    await settle()
+    expect(screen.queryAllByRole('status').map((banner) => banner.firstChild!.textContent)).toEqual(banners)
+  })
 })
 
 describe('texts and gestures in the window', () => {
@@ -850,6 +940,56 @@ describe('texts and gestures in the window', () => {
         .getAllByText(/./)
         .map((part) => part.textContent),
     ).toEqual(['Connected', '0ms', '0 polls'])
+  })
+
+  it("the status bar shows the active mode's last round trip and its polls answered since the start", async () => {
+    const after = (ms: number, value: unknown) => new Promise((resolve) => setTimeout(() => resolve(value), ms))
+    const reading = DEFAULT_TAGS.map((tag) => ({ node_id: tag.node_id, name: tag.name, value: 1, timestamp: NOW }))
+    installFakeShell({
+      server_start: () => 'opc.tcp://localhost:4840',
+      server_read_nodes: () => after(37, [serverNode(0, 185.4)]),
+      browse_nodes: () => {
+        throw 'no browse'
+      },
+      read_tags: () => after(120, reading),
+    })
+    await renderApp()
+    const bar = () =>
+      within(screen.getByTestId('status-bar'))
+        .getAllByText(/./)
+        .map((part) => part.textContent)
+    click('Start Server')
+    await settle()
+    await advance(500)
+    expect(bar()).toEqual(['Connected', '0ms', '0 polls'])
+    await advance(37)
+    expect(bar()).toEqual(['Connected', '37ms', '1 polls'])
+    await advance(500)
+    expect(bar()).toEqual(['Connected', '37ms', '2 polls'])
+
+    // Client mode tells of the client's polls, which begin with the connection.
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    expect(bar()).toEqual(['Connected', '0ms', '0 polls'])
+    click('Connect')
+    await settle()
+    await advance(119)
+    expect(bar()).toEqual(['Connected', '0ms', '0 polls'])
+    await advance(1)
+    expect(bar()).toEqual(['Connected', '120ms', '1 polls'])
+    await advance(1000)
+    expect(bar()).toEqual(['Connected', '120ms', '2 polls'])
+
+    // A server started again counts from nothing.
+    fireEvent.click(screen.getByRole('button', { name: 'Server' }))
+    await settle()
+    click('Stop Server')
+    await settle()
+    expect(bar()).toEqual(['Disconnected'])
+    click('Start Server')
+    await settle()
+    expect(bar()).toEqual(['Connected', '0ms', '0 polls'])
+    await advance(537)
+    expect(bar()).toEqual(['Connected', '37ms', '1 polls'])
   })
 
   it('an export from the log panel logs its file name', async () => {
@@ -878,15 +1018,53 @@ describe('texts and gestures in the window', () => {
     expect(writeText).toHaveBeenCalledWith('ns=2;s=Reactor.Level')
     expect(screen.queryByRole('dialog')).toBeNull()
     fireEvent.click(cell, { detail: 1 })
-    await advance(DOUBLE_CLICK_MS)
+    await advance(DEFAULT_DOUBLE_CLICK_MS)
     expect(screen.getByRole('dialog', { name: 'Write value' })).toBeTruthy()
+  })
+
+  it.each([
+    ['the dimmed layer', (dialog: HTMLElement) => dialog.parentElement!],
+    ['the dialog box', (dialog: HTMLElement) => within(dialog).getByText('Write Value')],
+  ])('a second click that lands on %s after the wait copies the cell and closes the dialog', async (_, target) => {
+    const writeText = vi.fn().mockResolvedValue(undefined)
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } })
+    installFakeShell()
+    await renderApp()
+    fireEvent.click(screen.getByText('ns=2;s=Reactor.Level'), { detail: 1 })
+    await advance(DEFAULT_DOUBLE_CLICK_MS)
+    const landing = target(screen.getByRole('dialog', { name: 'Write value' }))
+    fireEvent.click(landing, { detail: 2 })
+    fireEvent.doubleClick(landing, { detail: 2 })
+    await advance(2000)
+    expect(writeText).toHaveBeenCalledWith('ns=2;s=Reactor.Level')
+    expect(screen.queryByRole('dialog')).toBeNull()
+  })
+
+  it.each([
+    ['a switch to client mode', () => fireEvent.click(screen.getByRole('button', { name: 'Client' }))],
+    ['the table leaving the narrow layout', () => fireEvent.click(screen.getByRole('button', { name: 'Log' }))],
+  ])('%s drops a row click still waiting', async (name, change) => {
+    installFakeShell()
+    await renderApp()
+    if (name.includes('narrow')) {
+      act(() => {
+        window.innerWidth = 500
+        window.dispatchEvent(new Event('resize'))
+      })
+      fireEvent.click(screen.getByRole('button', { name: 'Data' }))
+    }
+    fireEvent.click(screen.getByText('ns=2;s=Reactor.Level'), { detail: 1 })
+    await advance(DEFAULT_DOUBLE_CLICK_MS / 2)
+    change()
+    await advance(DEFAULT_DOUBLE_CLICK_MS * 2)
+    expect(screen.queryByRole('dialog')).toBeNull()
   })
 
   it('the dialog title never wraps; a long node id gives way with an ellipsis and its full text as tooltip', async () => {
     installFakeShell()
     await renderApp()
     fireEvent.click(screen.getByText('ns=2;s=Reactor.Status.Running'), { detail: 1 })
-    await advance(DOUBLE_CLICK_MS)
+    await advance(DEFAULT_DOUBLE_CLICK_MS)
     const title = screen.getByText('Write Value')
     expect(title.style.whiteSpace).toBe('nowrap')
     expect(title.style.flexShrink).toBe('0')

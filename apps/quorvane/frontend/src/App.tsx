@@ -50,6 +50,8 @@ export function App() {
       data={rows}
       selectable
       onRowClick={(row) => write.openWrite(writeTargetOf(row))}
+      onRowClickWithdrawn={write.closeWrite}
+      scope={mode}
     />
   )
 
@@ -78,7 +80,15 @@ export function App() {
     />
   )
 
-  const statusBar = <StatusBar connected={client.clientConnected || server.serverRunning} latency={0} pollCount={0} />
+  // The status bar tells of the active mode's polling.
+  const polls = mode === 'server' ? server.pollStats : client.pollStats
+  const statusBar = (
+    <StatusBar
+      connected={client.clientConnected || server.serverRunning}
+      latency={polls.latencyMs}
+      pollCount={polls.polls}
+    />
+  )
 
   const panes: BodyPanes = { sidePanel, table, log, statusBar }
   const { offer, progress } = update
@@ -111,6 +121,7 @@ export function App() {
           tableHeight={layout.tableHeight}
           dragging={layout.dragging}
           onStartDrag={layout.startDrag}
+          mainAreaRef={layout.mainAreaRef}
           {...panes}
         />
       )}

@@ -1,7 +1,8 @@
 import { fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { NodeRow } from '../types'
-import { DOUBLE_CLICK_MS, NodeTable, sortRows, type Column } from './NodeTable'
+import { DEFAULT_DOUBLE_CLICK_MS } from '../desktop'
+import { NodeTable, sortRows, type Column } from './NodeTable'
 
 const columns: Column<NodeRow>[] = [
   { key: 'nodeId', label: 'Node ID', width: 200 },
@@ -65,7 +66,7 @@ describe('NodeTable', () => {
     const onRowClick = vi.fn()
     render(<NodeTable columns={columns} data={data} selectable onRowClick={onRowClick} />)
     fireEvent.click(screen.getByText('n1'), { detail: 1 })
-    vi.advanceTimersByTime(DOUBLE_CLICK_MS - 1)
+    vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS - 1)
     expect(onRowClick).not.toHaveBeenCalled()
     vi.advanceTimersByTime(1)
     expect(onRowClick).toHaveBeenCalledWith(data[0], 0)
@@ -83,11 +84,103 @@ describe('NodeTable', () => {
     // The browser's order for a double-click: click, click, dblclick.
     const cell = screen.getByText('9.5')
     fireEvent.click(cell, { detail: 1 })
-    vi.advanceTimersByTime(DOUBLE_CLICK_MS / 2)
+    vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS / 2)
     fireEvent.click(cell, { detail: 2 })
     fireEvent.doubleClick(cell, { detail: 2 })
-    vi.advanceTimersByTime(DOUBLE_CLICK_MS * 2)
+    vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS * 2)
     expect(writeText).toHaveBeenCalledWith('9.5')
+    expect(onRowClick).not.toHaveBeenCalled()
+  })
+
+  describe('with the desktop double-click time of 600 ms', () => {
+    afterEach(() => {
+      delete window.__quorvaneDoubleClickMs
+    })
+
+    it('a click waits 600 ms, and clicks 500 ms apart copy without a row click', () => {
+      vi.useFakeTimers()
+      window.__quorvaneDoubleClickMs = 600
+      const writeText = vi.fn().mockResolvedValue(undefined)
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } })
+      const onRowClick = vi.fn()
+      render(<NodeTable columns={columns} data={data} selectable onRowClick={onRowClick} />)
+      const cell = screen.getByText('9.5')
+      fireEvent.click(cell, { detail: 1 })
+      vi.advanceTimersByTime(500)
+      fireEvent.click(cell, { detail: 2 })
+      fireEvent.doubleClick(cell, { detail: 2 })
+      vi.advanceTimersByTime(2000)
+      expect(writeText).toHaveBeenCalledWith('9.5')
+      expect(onRowClick).not.toHaveBeenCalled()
+      fireEvent.click(cell, { detail: 1 })
+      vi.advanceTimersByTime(599)
+      expect(onRowClick).not.toHaveBeenCalled()
+      vi.advanceTimersByTime(1)
+      expect(onRowClick).toHaveBeenCalledWith(data[1], 1)
+    })
+  })
+
+  describe('a second click that reaches the page after the wait', () => {
+    function renderReported() {
+      vi.useFakeTimers()
+      const writeText = vi.fn().mockResolvedValue(undefined)
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } })
+      const onRowClick = vi.fn()
+      const onRowClickWithdrawn = vi.fn()
+      render(
+        <>
+          <NodeTable
+            columns={columns}
+            data={data}
+            selectable
+            onRowClick={onRowClick}
+            onRowClickWithdrawn={onRowClickWithdrawn}
+          />
+          <div data-testid="elsewhere" />
+        </>,
+      )
+      fireEvent.click(screen.getByText('n2'), { detail: 1 })
+      vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS)
+      expect(onRowClick).toHaveBeenCalledWith(data[1], 1)
+      return { writeText, onRowClickWithdrawn, elsewhere: screen.getByTestId('elsewhere') }
+    }
+
+    it('withdraws the reported click and copies the cell, wherever it lands', () => {
+      const { writeText, onRowClickWithdrawn, elsewhere } = renderReported()
+      fireEvent.click(elsewhere, { detail: 2 })
+      expect(onRowClickWithdrawn).toHaveBeenCalledWith(data[1], 1)
+      expect(writeText).toHaveBeenCalledWith('n2')
+      // Only once: the click after it is a gesture of its own.
+      fireEvent.click(elsewhere, { detail: 2 })
+      expect(onRowClickWithdrawn).toHaveBeenCalledTimes(1)
+    })
+
+    it('counts only as the next click: after a single click it withdraws nothing', () => {
+      const { writeText, onRowClickWithdrawn, elsewhere } = renderReported()
+      fireEvent.click(elsewhere, { detail: 1 })
+      fireEvent.click(elsewhere, { detail: 2 })
+      expect(onRowClickWithdrawn).not.toHaveBeenCalled()
+      expect(writeText).not.toHaveBeenCalled()
+    })
+  })
+
+  it.each([
+    [
+      'its scope changes',
+      (view: ReturnType<typeof render>, table: (scope: string) => React.ReactElement) => view.rerender(table('client')),
+    ],
+    ['the table goes', (view: ReturnType<typeof render>) => view.unmount()],
+  ])('a click still waiting is dropped when %s', (_, change) => {
+    vi.useFakeTimers()
+    const onRowClick = vi.fn()
+    const table = (scope: string) => (
+      <NodeTable columns={columns} data={data} selectable onRowClick={onRowClick} scope={scope} />
+    )
+    const view = render(table('server'))
+    fireEvent.click(screen.getByText('n1'), { detail: 1 })
+    vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS / 2)
+    change(view, table)
+    vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS * 2)
     expect(onRowClick).not.toHaveBeenCalled()
   })
 })

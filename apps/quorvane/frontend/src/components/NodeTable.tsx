@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react'
+import { doubleClickMs } from '../desktop'
 
 export interface Column<Row> {
   key: keyof Row & string
@@ -12,16 +13,17 @@ interface NodeTableProps<Row> {
   data: Row[]
   selectable?: boolean
   onRowClick?: (row: Row, index: number) => void
+  /**
+   * Called when a click that `onRowClick` reported turns out to have been the first of a
+   * double-click: its second click came after the wait (a busy machine can deliver it late), so
+   * what the single click opened should close again. The cell is copied all the same.
+   */
+  onRowClickWithdrawn?: (row: Row, index: number) => void
+  /** What the rows stand for; a click still waiting when it changes is dropped. */
+  scope?: string
 }
 
 type SortDirection = 'asc' | 'desc'
-
-/**
- * How long a row click waits for a second click before it counts as a single
- * one: GTK's default double-click time. Without the wait the first click of a
- * double-click would open the write dialog and the second would close it.
- */
-export const DOUBLE_CLICK_MS = 400
 
 const collator = new Intl.Collator(undefined, { numeric: true })
 
@@ -41,21 +43,71 @@ function alignOf(align: string | undefined): 'left' | 'center' | 'right' {
   return align === 'center' || align === 'right' ? align : 'left'
 }
 
+interface ClickState {
+  /** The single click waiting for a second one. */
+  timer?: ReturnType<typeof setTimeout>
+  /** Once a single click is reported, the next click anywhere decides whether it was one. */
+  stopWatching?: () => void
+}
+
+function cancelClick(state: ClickState): void {
+  clearTimeout(state.timer)
+  state.timer = undefined
+  state.stopWatching?.()
+  state.stopWatching = undefined
+}
+
 function copyToClipboard(text: string): void {
   navigator.clipboard?.writeText(text).catch(() => {})
 }
 
-export function NodeTable<Row>({ columns, data, selectable = false, onRowClick }: NodeTableProps<Row>) {
+export function NodeTable<Row>({
+  columns,
+  data,
+  selectable = false,
+  onRowClick,
+  onRowClickWithdrawn,
+  scope,
+}: NodeTableProps<Row>) {
   const [sortKey, setSortKey] = useState<(keyof Row & string) | null>(null)
   const [sortDirection, setSortDirection] = useState<SortDirection>('asc')
   const [selected, setSelected] = useState<number | null>(null)
-  const pendingClick = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
+  // A row click waits for a second click as long as the desktop counts two clicks as a
+  // double-click: without the wait the first click of a double-click would open the write
+  // dialog and the second would close it.
+  const clicks = useRef<ClickState>({})
+  const cancelPendingClick = () => cancelClick(clicks.current)
+  useEffect(() => {
+    const state = clicks.current
+    return () => cancelClick(state)
+  }, [scope])
 
-  useEffect(() => () => clearTimeout(pendingClick.current), [])
+  // The click count is the desktop's, taken when the button went down, so it holds however late
+  // the click reaches the page: a second click counts even when the reported one opened a dialog
+  // that it now lands on.
+  const watchForSecondClick = (text: string, withdraw: () => void) => {
+    const onClick = (event: MouseEvent) => {
+      cancelPendingClick()
+      if (event.detail < 2) return
+      event.stopPropagation()
+      copyToClipboard(text)
+      withdraw()
+    }
+    window.addEventListener('click', onClick, true)
+    clicks.current.stopWatching = () => window.removeEventListener('click', onClick, true)
+  }
 
-  const cancelPendingClick = () => {
-    clearTimeout(pendingClick.current)
-    pendingClick.current = undefined
+  const clickCell = (event: React.MouseEvent, row: Row, index: number, text: string) => {
+    cancelPendingClick()
+    // The second click of a double-click belongs to the copy.
+    if (event.detail > 1) return
+    if (selectable) setSelected(index)
+    if (!onRowClick) return
+    clicks.current.timer = setTimeout(() => {
+      clicks.current.timer = undefined
+      onRowClick(row, index)
+      watchForSecondClick(text, () => onRowClickWithdrawn?.(row, index))
+    }, doubleClickMs())
   }
 
   const shown = useMemo(() => sortRows(data, sortKey, sortDirection), [data, sortKey, sortDirection])
@@ -127,13 +179,6 @@ export function NodeTable<Row>({ columns, data, selectable = false, onRowClick }
                 key={index}
                 className={classes.filter(Boolean).join(' ')}
                 aria-selected={selectable ? isSelected : undefined}
-                onClick={(event) => {
-                  cancelPendingClick()
-                  // The second click of a double-click belongs to the copy.
-                  if (event.detail > 1) return
-                  if (selectable) setSelected(index)
-                  if (onRowClick) pendingClick.current = setTimeout(() => onRowClick(row, index), DOUBLE_CLICK_MS)
-                }}
                 style={{ color: isSelected ? '#fff' : 'var(--text)', cursor: 'default' }}
               >
                 {columns.map((column) => {
@@ -142,6 +187,7 @@ export function NodeTable<Row>({ columns, data, selectable = false, onRowClick }
                     <td
                       key={column.key}
                       title="Double-click to copy"
+                      onClick={(event) => clickCell(event, row, index, text)}
                       onDoubleClick={() => {
                         cancelPendingClick()
                         copyToClipboard(text)

@@ -1,3 +1,8 @@
+// The banner is dark in both colour sets, so its texts take fixed light colours rather than
+// the set's own, which are dark in the light set.
+const BANNER_TEXT = '#e4e4e7'
+const BANNER_TEXT_MUTED = '#a1a1aa'
+
 interface UpdateBannerProps {
   version: string
   progress: string | null
@@ -14,6 +19,7 @@ export function UpdateBanner({ version, progress, onUpdate, onLater }: UpdateBan
       style={{
         padding: '8px 12px',
         background: '#1a1a2e',
+        color: BANNER_TEXT,
         borderBottom: '1px solid var(--border)',
         display: 'flex',
         alignItems: 'center',
@@ -49,7 +55,7 @@ export function UpdateBanner({ version, progress, onUpdate, onLater }: UpdateBan
           borderRadius: 4,
           border: '1px solid var(--border)',
           background: 'transparent',
-          color: 'var(--text-muted)',
+          color: BANNER_TEXT_MUTED,
           fontSize: 11,
         }}
       >

@@ -7,6 +7,8 @@ export interface WideBodyProps extends BodyPanes {
   tableHeight: number
   dragging: SplitterName | null
   onStartDrag: StartDrag
+  /** Receives the area that holds the table box and the log, whose height limits the table box. */
+  mainAreaRef: React.Ref<HTMLElement>
 }
 
 /** The wide layout: the side panel, and beside it the table above the log, each pair divided by a splitter. */
@@ -15,6 +17,7 @@ export function WideBody({
   tableHeight,
   dragging,
   onStartDrag,
+  mainAreaRef,
   sidePanel,
   table,
   log,
@@ -48,7 +51,7 @@ export function WideBody({
           idle={idle}
           onMouseDown={onStartDrag('left')}
         />
-        <main style={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column', padding: 8 }}>
+        <main ref={mainAreaRef} style={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column', padding: 8 }}>
           <div
             data-testid="table-box"
             style={{ height: tableHeight, minHeight: TABLE_MIN, overflow: 'auto', flexShrink: 0 }}

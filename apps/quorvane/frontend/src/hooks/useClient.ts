@@ -4,6 +4,7 @@ import { errorText, ignore, invoke } from '../ipc'
 import type { OpcUaConfig, OpcUaNode, OpcUaValue } from '../types'
 import { tagsInUse } from '../values'
 import type { AddLog } from './useLog'
+import { usePollStats } from './usePollStats'
 
 export const CLIENT_POLL_MS = 1000
 
@@ -13,6 +14,7 @@ export function useClient(addLog: AddLog) {
   const [connecting, setConnecting] = useState(false)
   const [browsedNodes, setBrowsedNodes] = useState<OpcUaNode[]>([])
   const [clientValues, setClientValues] = useState<OpcUaValue[]>([])
+  const { stats: pollStats, answered } = usePollStats(clientConnected)
   const clientTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined)
 
   // Without a session there are no variables, also when a late browse answer arrives.
@@ -31,9 +33,12 @@ export function useClient(addLog: AddLog) {
     let live = true
     const pollTags = tagsInUse(browsedNodes)
     const read = () => {
+      const sentAt = performance.now()
       invoke<OpcUaValue[]>('read_tags', { tags: pollTags })
         .then((values) => {
-          if (live && Array.isArray(values)) setClientValues(values)
+          if (!live || !Array.isArray(values)) return
+          setClientValues(values)
+          answered(sentAt)
         })
         .catch((error) => addLog('error', errorText(error)))
     }
@@ -44,7 +49,7 @@ export function useClient(addLog: AddLog) {
       live = false
       clearInterval(timer)
     }
-  }, [clientConnected, browsedNodes, addLog])
+  }, [clientConnected, browsedNodes, addLog, answered])
 
   const connectClient = async (values: Record<string, FieldValue>) => {
     const config: OpcUaConfig = {
@@ -94,6 +99,7 @@ export function useClient(addLog: AddLog) {
     clientConnected,
     connecting,
     clientValues,
+    pollStats,
     tags,
     connectClient,
     disconnectClient,

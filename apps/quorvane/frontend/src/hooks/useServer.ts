@@ -3,6 +3,7 @@ import { errorText, ignore, invoke } from '../ipc'
 import { findTemplate } from '../templates'
 import type { ServerNode } from '../types'
 import type { AddLog } from './useLog'
+import { usePollStats } from './usePollStats'
 
 export const SERVER_POLL_MS = 500
 export const SIM_INTERVAL_MS = 1000
@@ -14,6 +15,7 @@ export function useServer(addLog: AddLog) {
   const [serverNodes, setServerNodes] = useState<ServerNode[]>([])
   const [selectedTemplate, setSelectedTemplate] = useState('')
   const [simulating, setSimulating] = useState(false)
+  const { stats: pollStats, answered } = usePollStats(serverRunning)
 
   // A stopped server shows no variables, also when a late answer arrives.
   if (!serverRunning && serverNodes.length > 0) setServerNodes([])
@@ -23,9 +25,12 @@ export function useServer(addLog: AddLog) {
     if (!serverRunning) return
     let live = true
     const timer = setInterval(() => {
+      const sentAt = performance.now()
       invoke<ServerNode[]>('server_read_nodes', {})
         .then((nodes) => {
-          if (live && Array.isArray(nodes)) setServerNodes(nodes)
+          if (!live || !Array.isArray(nodes)) return
+          setServerNodes(nodes)
+          answered(sentAt)
         })
         .catch(ignore)
     }, SERVER_POLL_MS)
@@ -33,7 +38,7 @@ export function useServer(addLog: AddLog) {
       live = false
       clearInterval(timer)
     }
-  }, [serverRunning])
+  }, [serverRunning, answered])
 
   const toggleServer = async () => {
     if (serverRunning) {
@@ -92,6 +97,7 @@ export function useServer(addLog: AddLog) {
     setPort,
     serverRunning,
     serverNodes,
+    pollStats,
     selectedTemplate,
     simulating,
     toggleServer,

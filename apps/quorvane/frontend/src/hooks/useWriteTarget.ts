@@ -23,7 +23,8 @@ export function useWriteTarget(mode: Mode, addLog: AddLog) {
       await invoke('write_tag', { tag, value: written }).catch((error) => addLog('error', errorText(error)))
       addLog('tx', `Write ${valueText(value)} to ${target.id}`)
     }
-    setWriteTarget(null)
+    // A dialog opened since (after a cancel) is another target and stays open.
+    setWriteTarget((current) => (current === target ? null : current))
   }
 
   const closeWrite = () => setWriteTarget(null)
