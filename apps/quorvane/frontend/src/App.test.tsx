@@ -773,6 +773,45 @@ describe('layout', () => {
     expect(tableBox().style.height).toBe('274px')
   })
 
+  it('the table box is clamped again when its area shrinks without a window resize (the update banner)', async () => {
+    const observers: { callback: () => void; target?: Element }[] = []
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        entry: { callback: () => void; target?: Element }
+        constructor(callback: () => void) {
+          this.entry = { callback }
+          observers.push(this.entry)
+        }
+        observe(target: Element) {
+          this.entry.target = target
+        }
+        disconnect() {
+          this.entry.target = undefined
+        }
+      },
+    )
+    try {
+      installFakeShell()
+      await renderApp()
+      let mainHeight = 574
+      const main = screen.getByRole('main')
+      Object.defineProperty(main, 'clientHeight', { configurable: true, get: () => mainHeight })
+      const tableBox = () => screen.getByTestId('table-box') as HTMLElement
+      fireEvent.mouseDown(screen.getByTestId('table-splitter'), { clientX: 500, clientY: 350 })
+      fireEvent.mouseMove(window, { clientX: 500, clientY: 2000 })
+      fireEvent.mouseUp(window)
+      expect(tableBox().style.height).toBe('474px')
+      mainHeight = 534
+      act(() => {
+        for (const observer of observers) if (observer.target === main) observer.callback()
+      })
+      expect(tableBox().style.height).toBe('434px')
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
   it('uses tabs below 768 px and restores the sidebar at its width above', async () => {
     installFakeShell()
     await renderApp()

@@ -49,15 +49,23 @@ export function useLayout() {
   const dragStart = useRef<DragStart>({ x: 0, y: 0, sidebarWidth: 0, tableHeight: 0 })
   const mainArea = useRef<HTMLElement | null>(null)
 
-  // The table box's limit follows the window: a new height, or the wide layout coming back,
-  // clamps it again.
+  const areaObserver = useRef<ResizeObserver | null>(null)
+
+  // The table box's limit follows the room it shares with the log: a new window height, the
+  // update banner taking its strip, or the wide layout coming back clamps it again.
   const reclampTable = useCallback(() => {
     const room = roomOf(mainArea.current)
     if (room !== undefined) setTableHeight((height) => clampTableHeight(height, room))
   }, [])
   const mainAreaRef = useCallback(
     (area: HTMLElement | null) => {
+      areaObserver.current?.disconnect()
+      areaObserver.current = null
       mainArea.current = area
+      if (area && typeof ResizeObserver !== 'undefined') {
+        areaObserver.current = new ResizeObserver(reclampTable)
+        areaObserver.current.observe(area)
+      }
       reclampTable()
     },
     [reclampTable],
