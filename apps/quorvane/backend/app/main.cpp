@@ -16,6 +16,7 @@
 #include "quorvane/app_state.hpp"
 #include "quorvane/command_router.hpp"
 #include "quorvane/reset.hpp"
+#include "quorvane/shut_down.hpp"
 #include "webshell/shell.hpp"
 
 namespace {
@@ -91,6 +92,9 @@ int run(int argc, char** argv) {
         fatal(context.error().message);
     }
     auto status = builder.run(std::move(context).value(), argc, argv);
+    // The pool still serves (a client may be browsing the built-in server): end it before the
+    // static objects that its tasks use are destroyed.
+    quorvane::shut_down(state);
     if (!status) {
         fatal(status.error());
     }

@@ -30,7 +30,7 @@ runtime::Task<CommandResult<std::string>> server_start(AppState& state, std::uin
 
 runtime::Task<CommandResult<void>> server_stop(AppState& state) {
     auto server_guard = co_await state.server->mutex.lock();
-    auto stopped = state.server->server.stop();
+    auto stopped = co_await state.server->server.stop();
     if (!stopped) {
         co_return runtime::Err(std::string("Server not running"));
     }

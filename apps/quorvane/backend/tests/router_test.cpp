@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,30 @@ TEST(CommandRouter, DeclinesEveryOtherNameWithoutAnswering) {
         EXPECT_FALSE(start_call(state, name, json::object()).has_value()) << name;
     }
     EXPECT_EQ(quorvane::command_not_found("connect "), "Command connect  not found");
+}
+
+// Every body runs on the state's own executor (the client's session lives there), not on
+// whichever thread of the pool comes next: with that executor idle nothing answers, and the
+// answers come once it runs.
+TEST(CommandRouter, BodiesRunOnTheStateExecutor) {
+    auto state = AppState::create();
+    boost::asio::io_context own;
+    state->executor = own.get_executor();
+    std::vector<quorvane::test::PendingCall> calls;
+    for (const char* name : {"sim_read_values", "server_stop", "disconnect"}) {
+        auto pending = start_call(state, name, json::object());
+        ASSERT_TRUE(pending.has_value()) << name;
+        calls.push_back(std::move(*pending));
+    }
+    for (const auto& pending : calls) {
+        EXPECT_FALSE(pending.ready()) << "answered before the state's executor ran";
+    }
+    // Until the bodies are done and the executor has no work left, with a bound.
+    const std::size_t handlers = own.run_for(std::chrono::seconds(10));
+    EXPECT_GT(handlers, 0u);
+    EXPECT_EQ(calls[0].wait().value, json::array());
+    EXPECT_EQ(calls[1].wait().error(), "Server not running");
+    EXPECT_EQ(calls[2].wait().value, json(nullptr));
 }
 
 struct ArgCase {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "call.hpp"
 #include "peers.hpp"
 #include "quorvane/app_state.hpp"
+#include "qv_test/raw_client.hpp"
 #include "qv_test/wait.hpp"
 
 namespace {
@@ -235,6 +237,33 @@ TEST(ServerCommands, BindFailureChangesNothing) {
 
     start_server(state);
     EXPECT_TRUE(call(state, "server_stop").ok);
+}
+
+// A stop sent together with a start on the same port, as a quick Stop and Start on the page
+// does: the stop answers once the port is free, so the start binds it, also while a client has a
+// session open.
+TEST(ServerCommands, StartRightAfterStopRebindsThePort) {
+    for (const bool with_client : {false, true}) {
+        SCOPED_TRACE(with_client ? "a client connected" : "no client");
+        auto state = AppState::create();
+        const std::uint16_t port = port_of(start_server(state));
+        ASSERT_NE(port, 0);
+        for (int round = 0; round < 20; ++round) {
+            std::optional<uastack::server::testing::RawClient> client;
+            if (with_client) {
+                client.emplace(port);
+                ASSERT_TRUE(client->connect_session()) << "round " << round;
+            }
+            auto stop = start_call(state, "server_stop", json::object());
+            auto start = start_call(state, "server_start", {{"port", port}});
+            ASSERT_TRUE(stop && start);
+            EXPECT_TRUE(stop->wait().ok) << "round " << round;
+            const auto started = start->wait();
+            ASSERT_TRUE(started.ok) << "round " << round << ": " << started.error();
+            EXPECT_EQ(port_of(started.value.get<std::string>()), port);
+        }
+        EXPECT_TRUE(call(state, "server_stop").ok);
+    }
 }
 
 TEST(SimCommands, RunBoundToTheRunningServerDrivesWhatClientsRead) {

@@ -184,11 +184,17 @@ runtime::Task<void> serve(std::shared_ptr<ServerState> state, tcp::acceptor acce
     auto acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor_in));
     auto sweep_timer = std::make_shared<asio::steady_timer>(ex);
     runtime::spawn(ex, expire_sessions(state, sweep_timer));
-    auto hook = state->on_cancel([acceptor, ex, sweep_timer] {
-        asio::post(ex, [acceptor, sweep_timer] {
+    // The listener is closed on its own executor, as Asio's acceptor may not be closed from
+    // another thread while it accepts; stop() learns from listener_closed that the port is free.
+    std::weak_ptr<ServerState> weak = state;
+    auto hook = state->on_cancel([weak, acceptor, ex, sweep_timer] {
+        asio::post(ex, [weak, acceptor, sweep_timer] {
             boost::system::error_code ignored;
             acceptor->close(ignored);
             sweep_timer->cancel();
+            if (auto closed = weak.lock()) {
+                closed->listener_closed.set(true);
+            }
         });
     });
     const std::size_t max_connections = state->settings().limits.max_connections;
@@ -222,6 +228,7 @@ runtime::Task<void> serve(std::shared_ptr<ServerState> state, tcp::acceptor acce
     }
     state->remove_cancel_hook(hook);
     acceptor->close(ec);
+    state->listener_closed.set(true);
     sweep_timer->cancel();
     // The connections close on the cancellation; wait (bounded) until they are gone.
     for (int i = 0; i < 200 && state->connection_count.load() > 0; ++i) {

@@ -17,6 +17,7 @@ Server::~Server() = default;
 
 runtime::Task<void> Server::run(boost::asio::ip::tcp::acceptor acceptor) {
     // Not a coroutine itself: the task keeps the state alive, not this object.
+    state_->listener_taken.store(true);
     return detail::serve(state_, std::move(acceptor));
 }
 
@@ -45,6 +46,13 @@ SharedAddressSpace ServerHandle::address_space() const {
 
 void ServerHandle::cancel() {
     state_->cancel();
+}
+
+runtime::Task<void> ServerHandle::stop() {
+    state_->cancel();
+    if (state_->listener_taken.load()) {
+        co_await state_->listener_closed.wait();
+    }
 }
 
 bool ServerHandle::is_cancelled() const {

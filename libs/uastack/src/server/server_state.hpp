@@ -18,6 +18,7 @@
 
 #include "limit_log.hpp"
 #include "ns0.hpp"
+#include "runtime/one_shot.hpp"
 #include "uastack/messages.hpp"
 #include "uastack/server/server.hpp"
 
@@ -112,6 +113,10 @@ class ServerState {
     // removes it again.
     std::uint64_t on_cancel(std::function<void()> hook);
     void remove_cancel_hook(std::uint64_t id);
+    // The listener: taken by run(), and closed (the port free again) after cancel or an end of
+    // serving; stop() waits for the second.
+    std::atomic<bool> listener_taken{false};
+    runtime::OneShot<bool> listener_closed;
 
     std::atomic<std::size_t> connection_count{0};
     LimitLog limit_log;

@@ -374,5 +374,24 @@ TEST_F(Robustness, CancelClosesEveryConnection) {
     EXPECT_FALSE(after.connected());
 }
 
+// stop() is back once the listener is closed: the port binds again at once, with a session
+// still open when it was called. A server that never ran has nothing to wait for.
+TEST_F(Robustness, StopFinishesWithThePortFree) {
+    qv_test::run_task(server->handle().stop());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor again(io);
+    const boost::asio::ip::tcp::endpoint any(boost::asio::ip::tcp::v4(), server->port());
+    boost::system::error_code ec;
+    again.open(any.protocol(), ec);
+    again.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    again.bind(any, ec);
+    EXPECT_FALSE(ec) << ec.message();
+
+    auto never_run = Server::build(testing::interop_settings());
+    ASSERT_TRUE(never_run) << never_run.error();
+    qv_test::run_task(never_run->handle.stop());
+    EXPECT_TRUE(never_run->handle.is_cancelled());
+}
+
 }  // namespace
 }  // namespace uastack::server

@@ -111,8 +111,9 @@ class OpcUaServer {
     // Yields the endpoint URL "opc.tcp://localhost:<bound port>".
     runtime::Task<runtime::Result<std::string, std::string>> start(
         std::uint16_t port, std::vector<ServerNodeDef> nodes);
-    // Requests the server task's cancellation; does not wait for it.
-    runtime::Status stop();
+    // Cancels the server task and finishes once its listener is closed, so the port is free;
+    // does not wait for the rest of the task (its connections closing).
+    runtime::Task<runtime::Status> stop();
     bool is_running() const;
 
     // The current values of the defined variables; empty when not started. Blocks on the

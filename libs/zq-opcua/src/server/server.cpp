@@ -50,10 +50,6 @@ uas::ServerSettings settings_for_port(std::uint16_t port, const std::string& url
     return settings;
 }
 
-runtime::Task<void> serve(uas::Server server, boost::asio::ip::tcp::acceptor acceptor) {
-    co_await server.run(std::move(acceptor));
-}
-
 }  // namespace
 
 std::string pki_dir_for_port(std::uint16_t port) {
@@ -145,18 +141,20 @@ runtime::Task<runtime::Result<std::string, std::string>> OpcUaServer::start(
     std::fprintf(stderr, "[OPCUA-SERVER] Host: localhost, NS index: %u\n",
                  static_cast<unsigned>(namespace_index));
 
-    runtime::spawn(runtime::executor(), serve(std::move(server), std::move(acceptor)));
+    // run() takes the listener now, so a stop from here on waits for its close.
+    runtime::spawn(runtime::executor(), server.run(std::move(acceptor)));
     co_return StartResult(final_url);
 }
 
-runtime::Status OpcUaServer::stop() {
+runtime::Task<runtime::Status> OpcUaServer::stop() {
     if (!handle) {
-        return runtime::Err("Server not running");
+        co_return runtime::Err("Server not running");
     }
-    handle->cancel();
+    // Back once the listener is closed: a start right after this binds the port again.
+    co_await handle->stop();
     handle.reset();
     address_space.reset();
-    return {};
+    co_return runtime::Status{};
 }
 
 std::optional<types::OpcUaValue> read_one_node(const ServerNodeDef& def,

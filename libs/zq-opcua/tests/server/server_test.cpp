@@ -58,7 +58,7 @@ class RunningServer : public ::testing::Test {
     }
     void TearDown() override {
         if (server.is_running()) {
-            EXPECT_TRUE(server.stop().ok());
+            EXPECT_TRUE(run_task(server.stop()).ok());
         }
     }
     Variant value_of(const std::string& text) {
@@ -83,7 +83,7 @@ TEST(OpcUaServerIdle, ReadsNothingAndRefusesWritesAndStop) {
     auto write = server.write_node("ns=2;s=Reactor.Level", "not a number", "Double");
     ASSERT_FALSE(write.ok());
     EXPECT_EQ(write.error(), "Server not initialized");
-    auto stop = server.stop();
+    auto stop = run_task(server.stop());
     ASSERT_FALSE(stop.ok());
     EXPECT_EQ(stop.error(), "Server not running");
 }
@@ -106,12 +106,12 @@ TEST(OpcUaServerLifecycle, StartRefuseStartStopRefuseStop) {
     EXPECT_TRUE(server.is_running());
     EXPECT_EQ(server.address_space, space);
 
-    EXPECT_TRUE(server.stop().ok());
+    EXPECT_TRUE(run_task(server.stop()).ok());
     EXPECT_FALSE(server.is_running());
     EXPECT_FALSE(server.address_space);
     EXPECT_FALSE(server.handle.has_value());
     EXPECT_EQ(server.namespace_index, 1);
-    auto second_stop = server.stop();
+    auto second_stop = run_task(server.stop());
     ASSERT_FALSE(second_stop.ok());
     EXPECT_EQ(second_stop.error(), "Server not running");
 }
@@ -133,7 +133,7 @@ TEST(OpcUaServerLifecycle, TakenPortFailsToBindAndLeavesTheServerStartable) {
     auto started = start(server, 0);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_TRUE(server.is_running());
-    EXPECT_TRUE(server.stop().ok());
+    EXPECT_TRUE(run_task(server.stop()).ok());
 }
 
 TEST(OpcUaServerLifecycle, RestartBuildsFreshVariablesAtZero) {
@@ -142,7 +142,7 @@ TEST(OpcUaServerLifecycle, RestartBuildsFreshVariablesAtZero) {
     ASSERT_TRUE(server.write_node("ns=2;s=Reactor.Temperature", 185.5, "Double").ok());
     ASSERT_TRUE(server.write_node("ns=2;s=Boiler.SafetyValve", true, "Boolean").ok());
     const auto first_space = server.address_space;
-    ASSERT_TRUE(server.stop().ok());
+    ASSERT_TRUE(run_task(server.stop()).ok());
 
     ASSERT_TRUE(start(server, 0).ok());
     EXPECT_NE(server.address_space, first_space);
@@ -150,7 +150,7 @@ TEST(OpcUaServerLifecycle, RestartBuildsFreshVariablesAtZero) {
     ASSERT_EQ(records.size(), 16u);
     EXPECT_EQ(records[0].value, json(0.0));
     EXPECT_EQ(records[15].value, json(false));
-    ASSERT_TRUE(server.stop().ok());
+    ASSERT_TRUE(run_task(server.stop()).ok());
 }
 
 TEST(PkiDir, TemporaryFolderAndPort) {
@@ -364,11 +364,9 @@ TEST_F(RunningServer, AnIndependentClientSeesTheVariablesAndWrittenValues) {
     EXPECT_EQ(values[0]["value"], 87.25);
     EXPECT_EQ(values[1]["value"], true);
 
-    ASSERT_TRUE(server.stop().ok());
-    // The server task closes its listener shortly after the stop. Waiting for that here, and not
-    // by starting the client again and again, keeps the test to one more node start-up.
-    EXPECT_TRUE(qv_test::eventually([&] { return !accepts_connections(port_of(url)); },
-                                    std::chrono::seconds(5)));
+    ASSERT_TRUE(run_task(server.stop()).ok());
+    // The stop is back once the listener is closed.
+    EXPECT_FALSE(accepts_connections(port_of(url)));
     const auto probe = zq_test::run_node_client(url, {"probe"});
     EXPECT_EQ(probe.exit_code, 3) << probe.error << probe.output;
 }

@@ -421,7 +421,7 @@ TEST(StartSimulation, ARunBoundToTheServerChangesWhatAClientReads) {
     EXPECT_NE(first[0], second[0]);
 
     shared.running->stop();
-    ASSERT_TRUE(server.stop().ok());
+    ASSERT_TRUE(run_task(server.stop()).ok());
 }
 
 // A reader holding the value list must not stall the run: the tick only tries that lock.
@@ -456,7 +456,7 @@ TEST(StartSimulation, TicksGoOnIntoTheStoreAndTheServerWhileTheValueListIsHeld) 
         }
     }
     shared.running->stop();
-    ASSERT_TRUE(server.stop().ok());
+    ASSERT_TRUE(run_task(server.stop()).ok());
 }
 
 TEST(StartSimulation, ARunStartedWhileTheServerWasStoppedWritesOnlyTheStore) {
@@ -474,7 +474,7 @@ TEST(StartSimulation, ARunStartedWhileTheServerWasStoppedWritesOnlyTheStore) {
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0], json(0.0));
     shared.running->stop();
-    ASSERT_TRUE(server.stop().ok());
+    ASSERT_TRUE(run_task(server.stop()).ok());
 }
 
 }  // namespace

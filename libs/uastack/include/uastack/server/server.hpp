@@ -129,6 +129,9 @@ class ServerHandle {
     SharedAddressSpace address_space() const;
     // Asks the running server to stop: it closes its listener and connections and run() ends.
     void cancel();
+    // Cancels, and finishes once the listener is closed, so that the port can be bound again;
+    // the connections close after. At once for a server that was never run.
+    runtime::Task<void> stop();
     bool is_cancelled() const;
 
     // Counters for tests and diagnostics.
