@@ -5,6 +5,9 @@
 //   - our client -> our server Read(16), and read_tags of the sixteen default tags through the
 //     command router, beside a loopback TCP echo of a message of similar size;
 //   - a command through the command harness, beside `cat` echoing the same line;
+//   - the page's calls in the real window (the program under Xvfb, through the shell's script-
+//     message handler): read_tags beyond a script message the shell answers at once, beside a
+//     loopback TCP echo;
 //   - Read(16) requests per second our server serves on eight connections beside one.
 // Latencies are measured inside the task that makes the round trip, in rounds that take turns
 // with their reference, and the median round counts, so that a machine busy with other work
@@ -22,9 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -311,6 +316,72 @@ void harness(std::vector<Row>& rows) {
                     "cat echoing the line " + fixed(cr, "us"), ratio_text(r / cr), "-", true});
 }
 
+// ---- the page's calls in the real window ----
+
+// The mean microseconds of a loopback echo, in `rounds` rounds.
+std::vector<double> echo_rounds(int rounds, int per_round) {
+    runtime::ThreadPool pool(2);
+    auto client_ex = pool.next_executor();
+    bench::TcpEcho echo(pool.next_executor(), client_ex, 512);
+    auto step = [&echo] { return echo.round_trip(); };
+    mean_us_on(client_ex, 200, step);
+    std::vector<double> out;
+    for (int round = 0; round < rounds; ++round) {
+        out.push_back(mean_us_on(client_ex, per_round, step));
+    }
+    return out;
+}
+
+void page(std::vector<Row>& rows) {
+#ifndef QV_APP
+    (void)rows;
+    fail("the page section needs the program, which this build leaves out");
+#else
+    constexpr int kRounds = 7;
+    constexpr int kPerRound = 300;
+    std::ifstream source(QV_PAGE_SCRIPT);
+    std::stringstream body;
+    body << "const TAGS = " << default_tags().dump() << ";\nconst ROUNDS = " << kRounds
+         << ";\nconst PER = " << kPerRound << ";\n"
+         << source.rdbuf();
+    const auto script = std::filesystem::temp_directory_path() /
+                        ("quorvane-page-calls-" + std::to_string(::getpid()) + ".js");
+    std::ofstream(script) << body.str();
+
+    std::vector<double> echo_us = echo_rounds(kRounds, kPerRound);
+    // A private display, so that the window shows nowhere and needs no desktop.
+    bench::LineProcess app(
+        {"env", "GDK_BACKEND=x11", "xvfb-run", "-a", QV_APP, "--self-test", script.string()});
+    const std::string line = app.running() ? app.next_line() : std::string();
+    std::filesystem::remove(script);
+    json times = json::parse(line, nullptr, false);
+    if (times.is_discarded() || !times.is_object() || !times.contains("read_tags")) {
+        fail("the page's calls in the window gave no figures (needs xvfb-run): " + line);
+    }
+    for (double us : echo_rounds(kRounds, kPerRound)) {
+        echo_us.push_back(us);
+    }
+    auto of = [&times](const char* name) { return median(times[name].get<std::vector<double>>()); };
+    const double bare = of("bare"), bare_tags = of("bare_tags"), unknown = of("unknown"),
+                 sim = of("sim_read_values"), server_nodes = of("server_read_nodes"),
+                 read_tags = of("read_tags");
+    const double echo_mean = median(echo_us);
+    const std::string bare_text = "answered at once " + fixed(bare, "us");
+    rows.push_back({"a name no command has, from the page (shell's dispatch)", fixed(unknown, "us"),
+                    bare_text, ratio_text(unknown / bare), "-", true});
+    rows.push_back({"sim_read_values from the page", fixed(sim, "us"), bare_text,
+                    ratio_text(sim / bare), "-", true});
+    rows.push_back({"server_read_nodes from the page", fixed(server_nodes, "us"), bare_text,
+                    ratio_text(server_nodes / bare), "-", true});
+    rows.push_back({"the same, carrying read_tags' arguments", fixed(bare_tags, "us"), bare_text,
+                    ratio_text(bare_tags / bare), "-", true});
+    const double beyond = read_tags - bare_tags;
+    rows.push_back({"read_tags(16) from the page, beyond the same answered at once",
+                    fixed(beyond, "us"), "loopback TCP echo " + fixed(echo_mean, "us"),
+                    ratio_text(beyond / echo_mean), "<= 4x", beyond <= 4 * echo_mean});
+#endif
+}
+
 // ---- server CPU per Read(16) under node-opcua's client ----
 
 // Runs node-opcua's client for `reads` Read(16) requests against `url` and yields the CPU the
@@ -417,8 +488,8 @@ void connections(std::vector<Row>& rows, const RunningServer& server) {
 
 }  // namespace
 
-// With arguments, only the sections named (server_cpu, latencies, harness, connections), for
-// profiling one of them.
+// With arguments, only the sections named (server_cpu, latencies, harness, page, connections),
+// for profiling one of them.
 int main(int argc, char** argv) {
     auto wanted = [&](std::string_view section) {
         return argc < 2 || std::find(argv + 1, argv + argc, section) != argv + argc;
@@ -437,6 +508,9 @@ int main(int argc, char** argv) {
     }
     if (wanted("harness")) {
         harness(rows);
+    }
+    if (wanted("page")) {
+        page(rows);
     }
     if (wanted("connections")) {
         connections(rows, server);

@@ -10,6 +10,7 @@ add_library(uastack_core
     src/core/secure_channel.cpp
     src/core/endpoint_url.cpp
     src/core/connection.cpp
+    src/core/own_clients.cpp
 )
 target_include_directories(uastack_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(uastack_core PUBLIC runtime)

@@ -64,6 +64,18 @@ asio::any_io_executor ThreadPool::next_executor() {
     return contexts_[index]->get_executor();
 }
 
+asio::any_io_executor ThreadPool::next_executor_except(const asio::any_io_executor& avoid) {
+    const auto* plain = avoid ? avoid.target<asio::io_context::executor_type>() : nullptr;
+    const asio::execution_context* avoided = plain != nullptr ? &plain->context() : nullptr;
+    for (std::size_t tries = 1; tries < contexts_.size(); ++tries) {
+        auto ex = next_executor();
+        if (&asio::query(ex, asio::execution::context) != avoided) {
+            return ex;
+        }
+    }
+    return next_executor();
+}
+
 ThreadPool* ThreadPool::current() {
     return pool_thread.pool;
 }

@@ -77,6 +77,21 @@ TEST(ThreadPool, ATaskStaysOnTheThreadItWasSpawnedOn) {
 
 // What may skip a strand: a pool's thread and a strand do; a context that any number of threads
 // may run does not.
+// Work spread over the pool can keep one thread free; a pool of one has no other to offer.
+TEST(ThreadPool, SpreadsWorkAroundAThreadKeptFree) {
+    runtime::ThreadPool pool(3);
+    const auto kept = pool.next_executor();
+    std::set<const boost::asio::execution_context*> used;
+    for (int i = 0; i < 9; ++i) {
+        auto ex = pool.next_executor_except(kept);
+        EXPECT_NE(ex, kept);
+        used.insert(&boost::asio::query(ex, boost::asio::execution::context));
+    }
+    EXPECT_EQ(used.size(), 2u);
+    runtime::ThreadPool single(1);
+    EXPECT_EQ(single.next_executor_except(single.next_executor()), single.next_executor());
+}
+
 TEST(ThreadPool, TellsWhatRunsOneHandlerAtATime) {
     runtime::ThreadPool pool(2);
     boost::asio::io_context shared;

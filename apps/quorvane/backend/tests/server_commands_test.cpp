@@ -6,14 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <zq_opcua/server.hpp>
 
 #include "call.hpp"
@@ -21,6 +25,7 @@
 #include "quorvane/app_state.hpp"
 #include "qv_test/raw_client.hpp"
 #include "qv_test/wait.hpp"
+#include "uastack/node_ids.hpp"
 
 namespace {
 
@@ -213,6 +218,131 @@ TEST(ServerCommands, StartServeReadWriteStop) {
     EXPECT_TRUE(state->store.is_server_running());
     EXPECT_EQ(call(state, "server_read_nodes").value[2]["value"], json(0.0));
     EXPECT_EQ(store_entry(state, "ns=2;s=Reactor.Level")["value"], json(5));
+    EXPECT_TRUE(call(state, "server_stop").ok);
+}
+
+// A Browse of the Objects folder ten thousand times, which holds the thread serving it for a long
+// while. Only its objects are asked for, so that the answer stays small.
+uastack::BrowseRequest large_browse(uastack::server::testing::RawClient& raw) {
+    uastack::BrowseRequest request;
+    request.request_header = raw.header();
+    uastack::BrowseDescription objects;
+    objects.node_id = uastack::NodeId::numeric(uastack::id::ObjectsFolder);
+    objects.browse_direction = uastack::BrowseDirection::Forward;
+    objects.reference_type_id = uastack::NodeId::numeric(uastack::id::HierarchicalReferences);
+    objects.include_subtypes = true;
+    objects.node_class_mask = static_cast<std::uint32_t>(uastack::NodeClass::Object);
+    objects.result_mask = 0x3F;
+    request.nodes_to_browse.assign(10000, objects);
+    return request;
+}
+
+TEST(ServerCommands, PeersBrowsingDoNotStallTheCommands) {
+    auto state = AppState::create();
+    const std::uint16_t port = port_of(start_server(state));
+    // More peers than the pool has threads: were any thread open to them, the commands' would
+    // take one.
+    const std::size_t peer_count = runtime::shared_pool().size() + 1;
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> browsing{0};
+    std::vector<std::thread> peers;
+    for (std::size_t i = 0; i < peer_count; ++i) {
+        peers.emplace_back([&] {
+            uastack::server::testing::RawClient raw(port);
+            if (!raw.connect_session()) {
+                ADD_FAILURE() << "a browsing peer found no session";
+                return;
+            }
+            ++browsing;
+            while (!done.load()) {
+                if (!raw.call(large_browse(raw))) {
+                    ADD_FAILURE() << "a large Browse went unanswered";
+                    return;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return browsing.load() == peer_count; }));
+    for (int poll = 0; poll < 10; ++poll) {
+        auto pending = start_call(state, "server_read_nodes", json::object());
+        ASSERT_TRUE(pending);
+        // A stall detector, not a speed figure: a poll waiting behind a Browse takes seconds.
+        auto answer = pending->wait(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(answer.ok) << answer.error();
+    }
+    done = true;
+    for (auto& peer : peers) {
+        peer.join();
+    }
+    EXPECT_TRUE(call(state, "server_stop").ok);
+}
+
+// Holds every thread of the shared pool but the one of `kept` until it is destroyed.
+class OtherThreadsHeld {
+  public:
+    explicit OtherThreadsHeld(const runtime::asio::any_io_executor& kept) {
+        auto& pool = runtime::shared_pool();
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            auto ex = pool.next_executor();
+            if (ex == kept) {
+                continue;
+            }
+            ++held;
+            // The held threads share the gate, which outlives this object until they let go.
+            runtime::asio::post(ex, [gate = gate_] {
+                std::unique_lock lock(gate->mutex);
+                ++gate->entered;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&] { return gate->released; });
+            });
+        }
+        std::unique_lock lock(gate_->mutex);
+        EXPECT_TRUE(gate_->changed.wait_for(lock, std::chrono::seconds(10),
+                                            [&] { return gate_->entered == held; }));
+    }
+    ~OtherThreadsHeld() {
+        std::lock_guard lock(gate_->mutex);
+        gate_->released = true;
+        gate_->changed.notify_all();
+    }
+
+  private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t entered = 0;
+        bool released = false;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+json default_tags() {
+    json tags = json::array();
+    for (const auto& row : DEFAULT_NODES) {
+        tags.push_back(
+            {{"node_id", row.node_id}, {"name", row.name}, {"data_type", row.data_type}});
+    }
+    return tags;
+}
+
+// The in-app client's connection to the built-in server runs on the commands' thread, so a call
+// and its answer never wait for another thread: with every other thread held, the client still
+// connects and reads, again and again.
+TEST(ServerCommands, InAppClientIsServedOnTheCommandThread) {
+    auto state = AppState::create();
+    const std::string url = start_server(state);
+    {
+        OtherThreadsHeld others(state->executor);
+        for (int round = 0; round < 3; ++round) {
+            auto connected = call(state, "connect", {{"config", {{"endpoint_url", url}}}});
+            ASSERT_TRUE(connected.ok) << connected.error();
+            auto read = call(state, "read_tags", {{"tags", default_tags()}});
+            ASSERT_TRUE(read.ok) << read.error();
+            EXPECT_EQ(read.value.size(), DEFAULT_NODES.size());
+            EXPECT_TRUE(call(state, "disconnect").ok);
+        }
+    }
     EXPECT_TRUE(call(state, "server_stop").ok);
 }
 

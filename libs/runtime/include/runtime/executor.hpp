@@ -34,6 +34,8 @@ class ThreadPool {
     asio::any_io_executor executor();
     // The next context in turn, wherever it is called from (to spread work over the threads).
     asio::any_io_executor next_executor();
+    // The next context in turn that is not the one `avoid` runs on, when the pool has another.
+    asio::any_io_executor next_executor_except(const asio::any_io_executor& avoid);
     std::size_t size() const { return contexts_.size(); }
 
     // The pool whose thread calls this, or null.

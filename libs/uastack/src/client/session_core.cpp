@@ -196,9 +196,9 @@ runtime::Task<StatusCode> SessionCore::open_channel(std::shared_ptr<Channel> cha
             runtime::Err(status::BadConnectionClosed));
     asio::co_spawn(
         *executor_,
-        [](std::string url, std::shared_ptr<Channel> channel,
-           decltype(connected) out) -> runtime::Task<void> {
-            auto made = co_await transport::Connection::open(url);
+        [](std::string url, std::shared_ptr<transport::OwnClients> own,
+           std::shared_ptr<Channel> channel, decltype(connected) out) -> runtime::Task<void> {
+            auto made = co_await transport::Connection::open(url, {}, std::move(own));
             if (!channel->alive) {
                 if (made) {
                     (*made)->close();
@@ -220,7 +220,7 @@ runtime::Task<StatusCode> SessionCore::open_channel(std::shared_ptr<Channel> cha
             }
             *out = std::move(made);
             channel->opened.fire();
-        }(endpoint_.url, channel, connected),
+        }(endpoint_.url, settings_->own_clients, channel, connected),
         asio::detached);
     co_await channel->opened.wait();
     if (!channel->alive) {

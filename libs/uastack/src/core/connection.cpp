@@ -1,7 +1,6 @@
 #include "uastack/transport/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,8 +53,8 @@ Task<Result<std::shared_ptr<Connection>, StatusCode>> Connection::connect(std::s
     co_return connection;
 }
 
-Task<Result<std::shared_ptr<Connection>, StatusCode>> Connection::open(std::string endpoint_url,
-                                                                       TransportLimits limits) {
+Task<Result<std::shared_ptr<Connection>, StatusCode>> Connection::open(
+    std::string endpoint_url, TransportLimits limits, std::shared_ptr<OwnClients> own) {
     auto url = parse_endpoint_url(endpoint_url);
     if (!url) {
         co_return Err(status::BadTcpEndpointUrlInvalid);
@@ -68,12 +67,37 @@ Task<Result<std::shared_ptr<Connection>, StatusCode>> Connection::open(std::stri
         co_return Err(status::BadTcpEndpointUrlInvalid);
     }
     tcp::socket socket(ex);
-    auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kNoThrow);
-    (void)endpoint;
-    if (connect_error) {
+    OwnClients::Entry entry;
+    bool connected = false;
+    for (const auto& candidate : endpoints) {
+        const tcp::endpoint target = candidate.endpoint();
+        boost::system::error_code ec;
+        socket.close(ec);
+        socket.open(target.protocol(), ec);
+        if (ec) {
+            continue;
+        }
+        // Bound first, so that the endpoint is known before the server can accept the peer.
+        if (own && target.address().is_loopback()) {
+            socket.bind(tcp::endpoint(target.address(), 0), ec);
+            auto local = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+            if (!ec) {
+                entry = own->add(local, ex);
+            }
+        }
+        auto [connect_error] = co_await socket.async_connect(target, kNoThrow);
+        if (!connect_error) {
+            connected = true;
+            break;
+        }
+        entry.release();
+    }
+    if (!connected) {
         co_return Err(status::BadConnectionRejected);
     }
-    co_return create(std::move(socket), limits);
+    auto connection = create(std::move(socket), limits);
+    connection->own_entry_ = std::move(entry);
+    co_return connection;
 }
 
 uint32_t Connection::next_request_id() {
@@ -94,6 +118,7 @@ void Connection::close() {
     if (!open_.exchange(false)) {
         return;
     }
+    own_entry_.release();
     // Run on the socket's executor, so that with a strand it never races a pending operation.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ec;

@@ -163,13 +163,39 @@ runtime::Task<void> expire_sessions(std::shared_ptr<ServerState> state,
     }
 }
 
-// Where the next connection lives: the next thread of the pool the server runs on, so that
-// connections spread over the pool; the listener's own executor outside a pool.
-asio::any_io_executor connection_executor(const asio::any_io_executor& listener) {
+// Where a connection lives: an own client's on that client's thread; an outside peer's on the
+// next thread of the pool the server runs on, so that connections spread over the pool, but
+// never on the thread the application keeps for itself; the listener's own executor outside a
+// pool.
+asio::any_io_executor connection_executor(const ServerSettings& settings,
+                                          const asio::any_io_executor& listener,
+                                          const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (!ec && settings.own_clients) {
+        if (auto own = settings.own_clients->find(peer)) {
+            return *own;
+        }
+    }
     if (runtime::ThreadPool* pool = runtime::ThreadPool::current()) {
-        return pool->next_executor();
+        return pool->next_executor_except(settings.reserved_executor);
     }
     return listener;
+}
+
+// The accepted socket, handed to `ex` before anything waits on it.
+tcp::socket placed_on(tcp::socket socket, const asio::any_io_executor& ex) {
+    if (socket.get_executor() == ex) {
+        return socket;
+    }
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    tcp::socket placed(ex);
+    const auto handle = socket.release(ec);
+    if (!ec) {
+        placed.assign(protocol, handle, ec);
+    }
+    return placed;
 }
 
 }  // namespace
@@ -199,8 +225,7 @@ runtime::Task<void> serve(std::shared_ptr<ServerState> state, tcp::acceptor acce
     });
     const std::size_t max_connections = state->settings().limits.max_connections;
     while (!state->is_cancelled() && acceptor->is_open()) {
-        auto [accept_ec, socket] =
-            co_await acceptor->async_accept(connection_executor(ex), kAsTuple);
+        auto [accept_ec, accepted] = co_await acceptor->async_accept(kAsTuple);
         if (accept_ec) {
             if (accept_ec == asio::error::operation_aborted || !acceptor->is_open()) {
                 break;
@@ -210,6 +235,8 @@ runtime::Task<void> serve(std::shared_ptr<ServerState> state, tcp::acceptor acce
         if (state->is_cancelled()) {
             break;
         }
+        const auto placement = connection_executor(state->settings(), ex, accepted);
+        tcp::socket socket = placed_on(std::move(accepted), placement);
         if (state->connection_count.load() >= max_connections) {
             state->limit_log.report(Limit::Connections,
                                     "connection from " + peer_text(socket) + " refused: at most " +

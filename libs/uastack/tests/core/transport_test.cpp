@@ -538,6 +538,29 @@ TEST(ConnectionTest, LoopbackHandshakeChannelAndMessages) {
     EXPECT_EQ(server.get(), "closed");
 }
 
+// A connection of an own client is known by the endpoint the server sees as its peer while it
+// is open, and by no one once it closed: a later peer that gets the same port is an outside one.
+TEST(ConnectionTest, OwnClientIsRecordedByThePeerEndpointUntilItCloses) {
+    Loopback loop;
+    auto own = OwnClients::create();
+    auto client_ex = loop.pool.next_executor();
+    auto run = [&]() -> Task<std::string> {
+        auto opened = co_await Connection::open(loop.url(), {}, own);
+        if (!opened) {
+            co_return "open: " + opened.error().name();
+        }
+        auto accepted = co_await loop.acceptor.async_accept(boost::asio::use_awaitable);
+        const auto peer = accepted.remote_endpoint();
+        auto found = own->find(peer);
+        if (!found || *found != client_ex) {
+            co_return "the peer is not recorded with its client's executor";
+        }
+        (*opened)->close();
+        co_return own->find(peer) ? "still recorded after close" : "ok";
+    };
+    EXPECT_EQ(qv_test::run_task(client_ex, run()), "ok");
+}
+
 // Raw bytes sent to a server-side Connection; what comes back and what the server sees.
 struct RawExchange {
     std::string server_result;

@@ -108,7 +108,9 @@ class OpcUaServer {
     static OpcUaServer create() { return OpcUaServer(); }
 
     // Builds the server, creates `nodes`, binds 0.0.0.0:`port` and spawns the server task.
-    // Yields the endpoint URL "opc.tcp://localhost:<bound port>".
+    // Yields the endpoint URL "opc.tcp://localhost:<bound port>". Outside peers' connections are
+    // kept off the thread this is called on (the application's commands run there); the in-app
+    // client's connection runs on that client's thread.
     runtime::Task<runtime::Result<std::string, std::string>> start(
         std::uint16_t port, std::vector<ServerNodeDef> nodes);
     // Cancels the server task and finishes once its listener is closed, so the port is free;

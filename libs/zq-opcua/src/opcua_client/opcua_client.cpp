@@ -5,6 +5,7 @@
 #include <runtime/timeout.hpp>
 #include <uastack/client/client.hpp>
 #include <uastack/node_ids.hpp>
+#include <zq_opcua/own_clients.hpp>
 #include <zq_opcua/pki_dir.hpp>
 
 #include <cstdio>
@@ -51,6 +52,7 @@ uac::ClientSettings client_settings() {
     settings.create_sample_keypair = false;
     settings.trust_server_certs = true;
     settings.session_retry_limit = 0;
+    settings.own_clients = own_clients();
     return settings;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "uastack/node_ids.hpp"
+#include "zq_opcua/own_clients.hpp"
 #include "zq_opcua/pki_dir.hpp"
 
 namespace zq_opcua::server {
@@ -44,6 +45,7 @@ uas::ServerSettings settings_for_port(std::uint16_t port, const std::string& url
     endpoint.security_mode = ua::MessageSecurityMode::None;
     endpoint.user_token_policy_ids = {uas::kAnonymousPolicyId};
     settings.endpoints = {endpoint};
+    settings.own_clients = own_clients();
     settings.node_managers = {
         {std::string(kNodeManagerName), std::string(kNamespaceUri)},
     };
@@ -88,7 +90,9 @@ runtime::Task<runtime::Result<std::string, std::string>> OpcUaServer::start(
     }
     const std::string url = "opc.tcp://localhost:" + std::to_string(port);
 
-    auto built = uas::Server::build(settings_for_port(port, url));
+    auto settings = settings_for_port(port, url);
+    settings.reserved_executor = co_await boost::asio::this_coro::executor;
+    auto built = uas::Server::build(std::move(settings));
     if (!built) {
         co_return StartResult(runtime::Err("Server build failed: " + built.error()));
     }

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "uastack/transport/own_clients.hpp"
 
 namespace uastack::client {
 
@@ -27,6 +30,9 @@ struct ClientSettings {
     std::chrono::milliseconds session_timeout{60000};
     // Secure channel token lifetime asked of the server; renewed at 75% of the granted lifetime.
     std::chrono::milliseconds channel_lifetime{3600000};
+    // Where the client's connections to a loopback address are recorded, so that a server of
+    // the same application serves them on the client's own thread (none: not recorded).
+    std::shared_ptr<transport::OwnClients> own_clients;
 };
 
 // The complaints about `settings`, empty when they are usable.

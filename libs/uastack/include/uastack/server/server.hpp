@@ -14,6 +14,7 @@
 #include "uastack/messages.hpp"
 #include "uastack/server/address_space.hpp"
 #include "uastack/transport/chunking.hpp"
+#include "uastack/transport/own_clients.hpp"
 #include "uastack/types.hpp"
 
 namespace uastack::server {
@@ -80,6 +81,11 @@ struct ServerSettings {
     std::vector<NodeManagerSettings> node_managers;
     std::vector<UserCredentials> users;
     ServerLimits limits;
+    // Where connections run. One of the application's own clients (recorded in `own_clients`)
+    // is served on its client's thread; every other peer on the pool's threads in turn, never on
+    // `reserved_executor`, the thread the application keeps for its own work.
+    std::shared_ptr<transport::OwnClients> own_clients;
+    boost::asio::any_io_executor reserved_executor;
 };
 
 // A node manager: a named part of the address space serving one namespace.

@@ -25,6 +25,7 @@
 #include "uastack/encoding/message_codec.hpp"
 #include "uastack/transport/chunking.hpp"
 #include "uastack/transport/endpoint_url.hpp"
+#include "uastack/transport/own_clients.hpp"
 #include "uastack/transport/secure_channel.hpp"
 #include "uastack/transport/ua_tcp.hpp"
 
@@ -43,8 +44,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::string endpoint_url, TransportLimits limits = {});
     // The first half of connect(): resolves and connects, without the handshake, so that a
     // caller can hold the connection (and close it) while the peer has yet to answer the Hello.
+    // With `own`, a socket to a loopback address is bound before it connects and its local
+    // endpoint is recorded there until the connection closes.
     static runtime::Task<runtime::Result<std::shared_ptr<Connection>, StatusCode>> open(
-        std::string endpoint_url, TransportLimits limits = {});
+        std::string endpoint_url, TransportLimits limits = {},
+        std::shared_ptr<OwnClients> own = nullptr);
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -125,6 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<uint32_t> token_id_{0};
     std::atomic<uint32_t> next_request_id_{1};
     ErrorMessage last_error_;
+    OwnClients::Entry own_entry_;
 };
 
 // Client: sends OpenSecureChannel (Issue or Renew) as OPN and reads the OPN answer; for use
