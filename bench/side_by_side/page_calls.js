@@ -1,7 +1,8 @@
 // Run by the real program with --self-test: times the page's own calls through the shell's
 // script-message handler, as the page makes them, one after another. The bench puts TAGS,
 // ROUNDS and PER in front of this text. Yields the mean microseconds per call of each round.
-const post = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage({ cmd, args });
+// As the page sends a message: the JSON text of {cmd, args}.
+const post = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage(JSON.stringify({ cmd, args }));
 const must = async (cmd, args) => {
   const reply = JSON.parse(await post(cmd, args));
   if (!reply.ok) throw new Error(`${cmd}: ${reply.error}`);

@@ -69,10 +69,11 @@ let letRestart;
 const restartLetGo = new Promise((resolve) => { letRestart = resolve; });
 const watch = { texts: [], calls: [], letRestart: () => letRestart() };
 handler.postMessage = (message) => {
-    if (!message.cmd.startsWith('plugin:')) return post(message);
-    const call = { cmd: message.cmd, settled: false };
+    const { cmd } = typeof message === 'string' ? JSON.parse(message) : message;
+    if (!cmd.startsWith('plugin:')) return post(message);
+    const call = { cmd, settled: false };
     watch.calls.push(call);
-    const sent = message.cmd === 'plugin:process|restart' ? restartLetGo.then(() => post(message)) : post(message);
+    const sent = cmd === 'plugin:process|restart' ? restartLetGo.then(() => post(message)) : post(message);
     return sent.then(
         (reply) => { Object.assign(call, { settled: true, reply: JSON.parse(reply) }); return reply; },
         (error) => { Object.assign(call, { settled: true, reply: { ok: false, error: String(error) } }); throw error; });

@@ -302,16 +302,25 @@ Reply start_drag(Window& window) {
     return ReplyValue(nullptr);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
-    auto& window = *static_cast<Window*>(data);
-    char* json_text = jsc_value_to_json(value, 0);
+// A message is the JSON text of {cmd, args}, as the page sends it: a text crosses from the web
+// process as it is, where an object would be copied member by member and written out as JSON
+// again on this side. An object is taken as well. What is neither JSON nor an object is null.
+nlohmann::json message_of(JSCValue* value) {
+    const bool text = jsc_value_is_string(value);
+    char* json_text = text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     nlohmann::json message =
         json_text ? nlohmann::json::parse(json_text, nullptr, false) : nlohmann::json();
     g_free(json_text);
     if (message.is_discarded()) {
-        message = nullptr;
+        return nullptr;
     }
+    return message;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto& window = *static_cast<Window*>(data);
+    nlohmann::json message = message_of(value);
     const char* sender = webkit_web_view_get_uri(window.view);
     const bool shell_operation =
         message.is_object() && message.contains("cmd") && message["cmd"] == kStartDrag;

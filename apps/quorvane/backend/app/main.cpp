@@ -25,7 +25,9 @@ namespace {
 // it sends commands through the same channel the page uses and prints the answers as one JSON
 // line.
 constexpr std::string_view self_test_script = R"js(
-const post = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage({cmd, args});
+const handler = window.webkit.messageHandlers.quorvane;
+// The page sends the JSON text of each message; an object is taken as well.
+const post = (cmd, args) => handler.postMessage(JSON.stringify({cmd, args}));
 const answer = async (cmd, args) => JSON.parse(await post(cmd, args));
 const root = document.getElementById('root');
 for (let i = 0; i < 50 && root && root.childElementCount === 0; ++i) {
@@ -36,6 +38,7 @@ return JSON.stringify({
   rendered: !!root && root.childElementCount > 0,
   scripts: Array.from(document.scripts, (s) => s.getAttribute('src')),
   sim_read_values: await answer('sim_read_values', {}),
+  object_message: JSON.parse(await handler.postMessage({cmd: 'sim_read_values', args: {}})),
   unknown_command: await answer('no_such_command', {}),
   refused: await answer('plugin:window|close', {}),
 });

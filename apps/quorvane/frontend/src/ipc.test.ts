@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { errorText, invoke, openChannel } from './ipc'
 
-function installShell(reply: (message: { cmd: string; args: unknown }) => Promise<unknown>) {
+function installShell(reply: (message: string) => Promise<unknown>) {
   const postMessage = vi.fn(reply)
   window.webkit = { messageHandlers: { quorvane: { postMessage } } }
   return postMessage
@@ -12,16 +12,16 @@ afterEach(() => {
 })
 
 describe('invoke', () => {
-  it('posts the command with its arguments as JSON would carry them', async () => {
+  it('posts the JSON text of the command with its arguments', async () => {
     const post = installShell(async () => '{"ok":true,"value":null}')
     await invoke('server_write_node', { nodeId: 'ns=2;s=A', value: Infinity, extra: undefined })
-    expect(post).toHaveBeenCalledWith({ cmd: 'server_write_node', args: { nodeId: 'ns=2;s=A', value: null } })
+    expect(post).toHaveBeenCalledWith('{"cmd":"server_write_node","args":{"nodeId":"ns=2;s=A","value":null}}')
   })
 
   it('sends an empty object when no arguments are given', async () => {
     const post = installShell(async () => '{"ok":true,"value":[]}')
     await expect(invoke('server_read_nodes')).resolves.toEqual([])
-    expect(post).toHaveBeenCalledWith({ cmd: 'server_read_nodes', args: {} })
+    expect(post).toHaveBeenCalledWith('{"cmd":"server_read_nodes","args":{}}')
   })
 
   it.each([

@@ -8,7 +8,8 @@ interface ShellMessage {
 }
 
 interface ShellHandler {
-  postMessage(message: ShellMessage): Promise<unknown>
+  /** Takes the JSON text of a message: a text reaches the shell as it is, an object is copied. */
+  postMessage(message: string): Promise<unknown>
 }
 
 interface ShellReply {
@@ -50,10 +51,10 @@ export async function invoke<T>(cmd: string, args: object = {}): Promise<T> {
   if (!handler) {
     throw `Cannot invoke ${cmd}: the desktop shell is not available`
   }
-  const jsonArgs: unknown = JSON.parse(JSON.stringify(args))
+  const message: ShellMessage = { cmd, args }
   let reply: unknown
   try {
-    reply = await handler.postMessage({ cmd, args: jsonArgs })
+    reply = await handler.postMessage(JSON.stringify(message))
   } catch (error) {
     throw errorText(error)
   }

@@ -100,6 +100,8 @@ TEST(DesktopSmoke, PageLoadsFromEmbeddedAssetsAndCommandsRoundTrip) {
     EXPECT_EQ(probe["sim_read_values"],
               (nlohmann::json{{"ok", true}, {"value", nlohmann::json::array()}}))
         << "a fresh application has no simulated values";
+    EXPECT_EQ(probe["object_message"], probe["sim_read_values"])
+        << "a message given as an object is taken as its JSON text is";
     EXPECT_EQ(probe["unknown_command"],
               (nlohmann::json{{"ok", false}, {"error", "Command no_such_command not found"}}));
     EXPECT_EQ(probe["refused"],

@@ -14,7 +14,8 @@ export type CommandHandler = (args: Record<string, unknown>) => unknown
  */
 export function installFakeShell(handlers: Record<string, CommandHandler> = {}) {
   const calls: ShellCall[] = []
-  const postMessage = vi.fn(async (message: { cmd: string; args: Record<string, unknown> }) => {
+  const postMessage = vi.fn(async (text: string) => {
+    const message = JSON.parse(text) as ShellCall
     calls.push({ cmd: message.cmd, args: message.args })
     const handler = handlers[message.cmd]
     try {
