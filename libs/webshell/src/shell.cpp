@@ -226,10 +226,6 @@ bool navigation_or_inspection(WebKitContextMenuAction action, bool development) 
     }
 }
 
-bool is_separator(WebKitContextMenuItem* item) {
-    return webkit_context_menu_item_is_separator(item);
-}
-
 // The page is one application, not a site: its menu has no history or reload, which would start
 // the page afresh behind the application's back. What a field offers (cut, copy, paste, select
 // all) stays. Separators left at either end or next to each other go too.
@@ -244,7 +240,7 @@ void trim_context_menu(WebKitContextMenu* menu, bool development) {
     bool previous_separator = true;
     for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
         WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
-        const bool separator = is_separator(item);
+        const bool separator = webkit_context_menu_item_is_separator(item);
         if (separator && previous_separator) {
             webkit_context_menu_remove(menu, item);
             continue;
@@ -253,7 +249,8 @@ void trim_context_menu(WebKitContextMenu* menu, bool development) {
         ++i;
     }
     const guint count = webkit_context_menu_get_n_items(menu);
-    if (count > 0 && is_separator(webkit_context_menu_get_item_at_position(menu, count - 1))) {
+    if (count > 0 && webkit_context_menu_item_is_separator(
+                         webkit_context_menu_get_item_at_position(menu, count - 1))) {
         webkit_context_menu_remove(menu, webkit_context_menu_last(menu));
     }
 }

@@ -11,6 +11,7 @@
 #include <zq_opcua/server.hpp>
 
 #include "call.hpp"
+#include "fixtures.hpp"
 #include "peers.hpp"
 #include "quorvane/app_state.hpp"
 #include "qv_test/wait.hpp"
@@ -20,13 +21,9 @@ namespace {
 using nlohmann::json;
 using quorvane::AppState;
 using quorvane::test::call;
+using quorvane::test::client_config;
 using quorvane::test::PeerServer;
 using quorvane::test::start_call;
-
-json config(const std::string& url) {
-    return {{"endpoint_url", url}, {"security_policy", "None"}, {"security_mode", "None"},
-            {"username", nullptr}, {"password", nullptr},       {"poll_interval_ms", 1000}};
-}
 
 json tag(const std::string& node_id, const std::string& name, const std::string& data_type) {
     return {{"node_id", node_id}, {"name", name}, {"data_type", data_type}};
@@ -57,7 +54,7 @@ TEST(ClientCommands, AgainstTheBuiltInServer) {
     ASSERT_TRUE(started.ok) << started.error();
     const std::string url = started.value.get<std::string>();
 
-    const auto connected = call(state, "connect", {{"config", config(url)}});
+    const auto connected = call(state, "connect", {{"config", client_config(url)}});
     ASSERT_TRUE(connected.ok) << connected.error();
     EXPECT_EQ(connected.value, json(nullptr));
 
@@ -146,9 +143,10 @@ TEST(ClientCommands, FailedConnectLeavesTheConnectedClientWorking) {
     PeerServer peer;
     ASSERT_NE(peer.port(), 0);
     auto state = AppState::create();
-    ASSERT_TRUE(call(state, "connect", {{"config", config(peer.url())}}).ok);
+    ASSERT_TRUE(call(state, "connect", {{"config", client_config(peer.url())}}).ok);
 
-    const auto failed = call(state, "connect", {{"config", config("opc.tcp://localhost:1")}});
+    const auto failed =
+        call(state, "connect", {{"config", client_config("opc.tcp://localhost:1")}});
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error().rfind("Connection failed: ", 0), 0u) << failed.error();
 
@@ -163,7 +161,7 @@ TEST(ClientCommands, ClientWorkIsSerialisedOnTheSlot) {
     PeerServer peer;
     ASSERT_NE(peer.port(), 0);
     auto state = AppState::create();
-    ASSERT_TRUE(call(state, "connect", {{"config", config(peer.url())}}).ok);
+    ASSERT_TRUE(call(state, "connect", {{"config", client_config(peer.url())}}).ok);
     const json slow = json::array({tag("ns=1;s=Peer.Slow", "Slow", "Double")});
 
     // Two reads in flight both answer, each with its own value and timestamp.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "call.hpp"
+#include "fixtures.hpp"
 #include "quorvane/app_state.hpp"
 #include "quorvane/reset.hpp"
 #include "qv_test/wait.hpp"
@@ -17,21 +18,8 @@ namespace {
 using nlohmann::json;
 using quorvane::AppState;
 using quorvane::test::call;
-
-json one_register_profile() {
-    return json::parse(R"({
-        "id": "p", "name": "P", "description": "d",
-        "registers": [
-            {"nodeId": "ns=2;s=Reactor.Temperature", "name": "Temperature", "dataType": "Double",
-             "base": 185, "variance": 1, "noise": 0, "period": 1000, "min": null, "max": null,
-             "isBool": false}
-        ]})");
-}
-
-json client_config(const std::string& url) {
-    return {{"endpoint_url", url}, {"security_policy", "None"}, {"security_mode", "None"},
-            {"username", nullptr}, {"password", nullptr},       {"poll_interval_ms", 1000}};
-}
+using quorvane::test::client_config;
+using quorvane::test::reactor_profile;
 
 // Runs the reset and waits for its `done`, which must come exactly once.
 void reset_and_wait(const std::shared_ptr<AppState>& state) {
@@ -46,8 +34,7 @@ TEST(Reset, StopsSimulationServerAndClientBeforeDone) {
     const auto started = call(state, "server_start", {{"port", 0}});
     ASSERT_TRUE(started.ok) << started.error();
     const std::string url = started.value.get<std::string>();
-    ASSERT_TRUE(
-        call(state, "sim_start", {{"profile", one_register_profile()}, {"intervalMs", 50}}).ok);
+    ASSERT_TRUE(call(state, "sim_start", {{"profile", reactor_profile()}, {"intervalMs", 50}}).ok);
     ASSERT_TRUE(call(state, "connect", {{"config", client_config(url)}}).ok);
     ASSERT_TRUE(qv_test::eventually([&] { return !call(state, "sim_read_values").value.empty(); },
                                     std::chrono::seconds(10), std::chrono::milliseconds(20)));

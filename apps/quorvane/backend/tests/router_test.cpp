@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "call.hpp"
+#include "fixtures.hpp"
 #include "quorvane/app_state.hpp"
 
 namespace {
@@ -16,20 +17,8 @@ namespace {
 using nlohmann::json;
 using quorvane::AppState;
 using quorvane::test::call;
+using quorvane::test::reactor_profile;
 using quorvane::test::start_call;
-
-json reactor_profile() {
-    return json::parse(R"({
-        "id": "reactor", "name": "Reactor", "description": "test",
-        "registers": [
-            {"nodeId": "ns=2;s=Reactor.Temperature", "name": "Temperature", "dataType": "Double",
-             "base": 185.4, "variance": 1.2, "noise": 0.3, "period": 25000, "min": 175, "max": 195,
-             "isBool": false},
-            {"nodeId": "ns=2;s=Reactor.Status.Running", "name": "Running", "dataType": "Boolean",
-             "base": 1, "variance": 0, "noise": 0, "period": 1000, "min": null, "max": null,
-             "isBool": true}
-        ]})");
-}
 
 TEST(AppState, StartsEmpty) {
     auto state = AppState::create();

@@ -21,6 +21,7 @@
 #include <zq_opcua/server.hpp>
 
 #include "call.hpp"
+#include "fixtures.hpp"
 #include "peers.hpp"
 #include "quorvane/app_state.hpp"
 #include "qv_test/raw_client.hpp"
@@ -33,6 +34,7 @@ using nlohmann::json;
 using quorvane::AppState;
 using quorvane::test::call;
 using quorvane::test::peer_read_all;
+using quorvane::test::reactor_profile;
 using quorvane::test::start_call;
 using zq_opcua::server::DEFAULT_NODES;
 
@@ -95,19 +97,6 @@ json profile(const std::string& node_id, double base, double variance = 0, doubl
                                         {"min", nullptr},
                                         {"max", nullptr},
                                         {"isBool", false}}})}};
-}
-
-json reactor_profile() {
-    return json::parse(R"({
-        "id": "reactor", "name": "Reactor", "description": "test",
-        "registers": [
-            {"nodeId": "ns=2;s=Reactor.Temperature", "name": "Temperature", "dataType": "Double",
-             "base": 185.4, "variance": 1.2, "noise": 0.3, "period": 25000, "min": 175, "max": 195,
-             "isBool": false},
-            {"nodeId": "ns=2;s=Reactor.Status.Running", "name": "Running", "dataType": "Boolean",
-             "base": 1, "variance": 0, "noise": 0, "period": 1000, "min": null, "max": null,
-             "isBool": true}
-        ]})");
 }
 
 bool eventually(const std::function<bool()>& condition) {

@@ -75,45 +75,32 @@ describe('NodeTable', () => {
     expect(selected.firstChild!.textContent).toBe('n3')
   })
 
-  it('a double-click copies the cell and reports no row click', () => {
-    vi.useFakeTimers()
-    const writeText = vi.fn().mockResolvedValue(undefined)
-    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } })
-    const onRowClick = vi.fn()
-    render(<NodeTable columns={columns} data={data} selectable onRowClick={onRowClick} />)
-    // The browser's order for a double-click: click, click, dblclick.
-    const cell = screen.getByText('9.5')
-    fireEvent.click(cell, { detail: 1 })
-    vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS / 2)
-    fireEvent.click(cell, { detail: 2 })
-    fireEvent.doubleClick(cell, { detail: 2 })
-    vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS * 2)
-    expect(writeText).toHaveBeenCalledWith('9.5')
-    expect(onRowClick).not.toHaveBeenCalled()
-  })
-
-  describe('with the desktop double-click time of 600 ms', () => {
+  describe.each([
+    ['the default double-click time', undefined, DEFAULT_DOUBLE_CLICK_MS / 2, DEFAULT_DOUBLE_CLICK_MS],
+    ['the desktop double-click time of 600 ms', 600, 500, 600],
+  ])('with %s', (_, desktopMs, gap, waitMs) => {
     afterEach(() => {
       delete window.__quorvaneDoubleClickMs
     })
 
-    it('a click waits 600 ms, and clicks 500 ms apart copy without a row click', () => {
+    it(`clicks ${gap} ms apart copy the cell without a row click; a lone click waits ${waitMs} ms`, () => {
       vi.useFakeTimers()
-      window.__quorvaneDoubleClickMs = 600
+      if (desktopMs !== undefined) window.__quorvaneDoubleClickMs = desktopMs
       const writeText = vi.fn().mockResolvedValue(undefined)
       Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } })
       const onRowClick = vi.fn()
       render(<NodeTable columns={columns} data={data} selectable onRowClick={onRowClick} />)
+      // The browser's order for a double-click: click, click, dblclick.
       const cell = screen.getByText('9.5')
       fireEvent.click(cell, { detail: 1 })
-      vi.advanceTimersByTime(500)
+      vi.advanceTimersByTime(gap)
       fireEvent.click(cell, { detail: 2 })
       fireEvent.doubleClick(cell, { detail: 2 })
       vi.advanceTimersByTime(2000)
       expect(writeText).toHaveBeenCalledWith('9.5')
       expect(onRowClick).not.toHaveBeenCalled()
       fireEvent.click(cell, { detail: 1 })
-      vi.advanceTimersByTime(599)
+      vi.advanceTimersByTime(waitMs - 1)
       expect(onRowClick).not.toHaveBeenCalled()
       vi.advanceTimersByTime(1)
       expect(onRowClick).toHaveBeenCalledWith(data[1], 1)
