@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "uastack/node_ids.hpp"
 #include "zq_opcua/values.hpp"
@@ -68,14 +70,46 @@ ConvertResult boolean_from_json(const Json& value) {
     return ua::Variant(value.get<bool>());
 }
 
-// Keeps the low bits (C++20 conversions to signed types are modular).
+// The integer types that refuse an integer beyond their range, by their data-type names.
+template <class T>
+constexpr std::string_view kRangedName = {};
+template <>
+constexpr std::string_view kRangedName<std::int16_t> = "Int16";
+template <>
+constexpr std::string_view kRangedName<std::uint16_t> = "UInt16";
+template <>
+constexpr std::string_view kRangedName<std::int32_t> = "Int32";
+template <>
+constexpr std::string_view kRangedName<std::uint32_t> = "UInt32";
+
+std::string out_of_range(std::string_view name, std::string_view low, std::string_view high) {
+    return "value out of range for " + std::string(name) + " (" + std::string(low) + " to " +
+           std::string(high) + ")";
+}
+
+// A setpoint must arrive as typed: an integer the type cannot hold is refused, never wrapped.
+template <class T>
+runtime::Result<T, std::string> ranged(auto integer) {
+    if constexpr (!kRangedName<T>.empty()) {
+        if (!std::in_range<T>(integer)) {
+            return Err(out_of_range(kRangedName<T>, std::to_string(std::numeric_limits<T>::min()),
+                                    std::to_string(std::numeric_limits<T>::max())));
+        }
+    }
+    return static_cast<T>(integer);
+}
+
 template <class T>
 ConvertResult signed_from_json(const Json& value) {
     const auto integer = json_integer(value);
     if (!integer || !integer->fits_signed()) {
         return Err("expected integer");
     }
-    return ua::Variant(static_cast<T>(integer->signed_value));
+    auto number = ranged<T>(integer->signed_value);
+    if (!number) {
+        return Err(std::move(number).error());
+    }
+    return ua::Variant(*number);
 }
 
 template <class T>
@@ -84,7 +118,11 @@ ConvertResult unsigned_from_json(const Json& value) {
     if (!integer || integer->negative) {
         return Err("expected unsigned integer");
     }
-    return ua::Variant(static_cast<T>(integer->unsigned_value));
+    auto number = ranged<T>(integer->unsigned_value);
+    if (!number) {
+        return Err(std::move(number).error());
+    }
+    return ua::Variant(*number);
 }
 
 ConvertResult float_from_json(const Json& value) {
@@ -92,8 +130,13 @@ ConvertResult float_from_json(const Json& value) {
     if (!number) {
         return Err("expected number");
     }
-    // Beyond the float range this gives an infinity.
-    return ua::Variant(values::nearest_f32(*number));
+    // A finite number that would round to an infinity is beyond the type; one that rounds to
+    // the largest float is not.
+    const float nearest = values::nearest_f32(*number);
+    if (std::isfinite(*number) && std::isinf(nearest)) {
+        return Err(out_of_range("Float", "-3.4028235e+38", "3.4028235e+38"));
+    }
+    return ua::Variant(nearest);
 }
 
 ConvertResult double_from_json(const Json& value) {

@@ -128,20 +128,52 @@ INSTANTIATE_TEST_SUITE_P(Booleans, JsonToVariantTest,
                                          ToVariantCase{"\"true\"", "Boolean", std::nullopt, kBool},
                                          ToVariantCase{"[true]", "Boolean", std::nullopt, kBool}));
 
+const char* kInt16Range = "value out of range for Int16 (-32768 to 32767)";
+const char* kUInt16Range = "value out of range for UInt16 (0 to 65535)";
+const char* kInt32Range = "value out of range for Int32 (-2147483648 to 2147483647)";
+const char* kUInt32Range = "value out of range for UInt32 (0 to 4294967295)";
+const char* kFloatRange = "value out of range for Float (-3.4028235e+38 to 3.4028235e+38)";
+
+// Each integer type's edges: its least and greatest value, and one past each, which is refused
+// with the type's range rather than wrapped.
+INSTANTIATE_TEST_SUITE_P(
+    IntegerEdges, JsonToVariantTest,
+    testing::Values(
+        ToVariantCase{"-32768", "Int16", Variant(int16_t{-32768})},
+        ToVariantCase{"32767", "Int16", Variant(int16_t{32767})},
+        ToVariantCase{"-32769", "Int16", std::nullopt, kInt16Range},
+        ToVariantCase{"32768", "Int16", std::nullopt, kInt16Range},
+        ToVariantCase{"40000", "Int16", std::nullopt, kInt16Range},
+        ToVariantCase{"70000", "Int16", std::nullopt, kInt16Range},
+        ToVariantCase{"0", "UInt16", Variant(uint16_t{0})},
+        ToVariantCase{"65535", "UInt16", Variant(uint16_t{65535})},
+        ToVariantCase{"-1", "UInt16", std::nullopt, kUnsigned},
+        ToVariantCase{"65536", "UInt16", std::nullopt, kUInt16Range},
+        ToVariantCase{"65537", "UInt16", std::nullopt, kUInt16Range},
+        ToVariantCase{"-2147483648", "Int32", Variant(std::numeric_limits<int32_t>::min())},
+        ToVariantCase{"2147483647", "Int32", Variant(int32_t{2147483647})},
+        ToVariantCase{"-2147483649", "Int32", std::nullopt, kInt32Range},
+        ToVariantCase{"2147483648", "Int32", std::nullopt, kInt32Range},
+        ToVariantCase{"-9223372036854775808", "Int32", std::nullopt, kInt32Range},
+        ToVariantCase{"0", "UInt32", Variant(uint32_t{0})},
+        ToVariantCase{"4294967295", "UInt32", Variant(uint32_t{4294967295u})},
+        ToVariantCase{"-1", "UInt32", std::nullopt, kUnsigned},
+        ToVariantCase{"4294967296", "UInt32", std::nullopt, kUInt32Range},
+        ToVariantCase{"18446744073709551615", "UInt32", std::nullopt, kUInt32Range},
+        ToVariantCase{"-9223372036854775808", "Int64",
+                      Variant(std::numeric_limits<int64_t>::min())},
+        ToVariantCase{"9223372036854775807", "Int64", Variant(int64_t{9223372036854775807})},
+        ToVariantCase{"9223372036854775808", "Int64", std::nullopt, kInteger},
+        ToVariantCase{"0", "UInt64", Variant(uint64_t{0})},
+        ToVariantCase{"18446744073709551615", "UInt64", Variant(uint64_t{18446744073709551615u})},
+        ToVariantCase{"-1", "UInt64", std::nullopt, kUnsigned},
+        ToVariantCase{"18446744073709551616", "UInt64", std::nullopt, kUnsigned}));
+
 INSTANTIATE_TEST_SUITE_P(
     SignedIntegers, JsonToVariantTest,
-    testing::Values(ToVariantCase{"70000", "Int16", Variant(int16_t{4464})},
-                    ToVariantCase{"40000", "Int16", Variant(int16_t{-25536})},
-                    ToVariantCase{"-32769", "Int16", Variant(int16_t{32767})},
-                    ToVariantCase{"-5", "Int16", Variant(int16_t{-5})},
-                    ToVariantCase{"2147483648", "Int32", Variant(int32_t{-2147483647 - 1})},
+    testing::Values(ToVariantCase{"-5", "Int16", Variant(int16_t{-5})},
                     ToVariantCase{"-42", "Int32", Variant(int32_t{-42})},
-                    ToVariantCase{"9223372036854775807", "Int64",
-                                  Variant(int64_t{9223372036854775807})},
-                    ToVariantCase{"-9223372036854775808", "Int64",
-                                  Variant(std::numeric_limits<int64_t>::min())},
                     // Above the signed range: not an integer of the signed kind.
-                    ToVariantCase{"9223372036854775808", "Int64", std::nullopt, kInteger},
                     ToVariantCase{"18446744073709551615", "Int32", std::nullopt, kInteger},
                     ToVariantCase{"5.0", "Int32", std::nullopt, kInteger},
                     ToVariantCase{"1e3", "Int32", std::nullopt, kInteger},
@@ -150,36 +182,44 @@ INSTANTIATE_TEST_SUITE_P(
                     ToVariantCase{"null", "Int64", std::nullopt, kInteger},
                     ToVariantCase{"{}", "Int32", std::nullopt, kInteger}));
 
-INSTANTIATE_TEST_SUITE_P(
-    UnsignedIntegers, JsonToVariantTest,
-    testing::Values(ToVariantCase{"65537", "UInt16", Variant(uint16_t{1})},
-                    ToVariantCase{"6", "UInt16", Variant(uint16_t{6})},
-                    ToVariantCase{"4294967297", "UInt32", Variant(uint32_t{1})},
-                    ToVariantCase{"18446744073709551615", "UInt64",
-                                  Variant(uint64_t{18446744073709551615u})},
-                    ToVariantCase{"0", "UInt64", Variant(uint64_t{0})},
-                    ToVariantCase{"-1", "UInt16", std::nullopt, kUnsigned},
-                    ToVariantCase{"-1", "UInt64", std::nullopt, kUnsigned},
-                    ToVariantCase{"18446744073709551616", "UInt64", std::nullopt, kUnsigned},
-                    ToVariantCase{"5.0", "UInt32", std::nullopt, kUnsigned},
-                    ToVariantCase{"\"5\"", "UInt32", std::nullopt, kUnsigned},
-                    ToVariantCase{"false", "UInt16", std::nullopt, kUnsigned}));
+INSTANTIATE_TEST_SUITE_P(UnsignedIntegers, JsonToVariantTest,
+                         testing::Values(ToVariantCase{"6", "UInt16", Variant(uint16_t{6})},
+                                         ToVariantCase{"5.0", "UInt32", std::nullopt, kUnsigned},
+                                         ToVariantCase{"\"5\"", "UInt32", std::nullopt, kUnsigned},
+                                         ToVariantCase{"false", "UInt16", std::nullopt,
+                                                       kUnsigned}));
 
+// Float's edges: the greatest float either way; a number that rounds to it is taken, one that
+// would round to an infinity is beyond the type.
 INSTANTIATE_TEST_SUITE_P(
-    FloatingPoint, JsonToVariantTest,
+    FloatEdges, JsonToVariantTest,
     testing::Values(
-        ToVariantCase{"0.1", "Float", Variant(0.1f)},
-        ToVariantCase{"16777217", "Float", Variant(16777216.0f)},
-        ToVariantCase{"-3", "Float", Variant(-3.0f)},
-        ToVariantCase{"1e39", "Float", Variant(std::numeric_limits<float>::infinity())},
-        ToVariantCase{"-1e39", "Float", Variant(-std::numeric_limits<float>::infinity())},
-        ToVariantCase{"2.5", "Double", Variant(2.5)}, ToVariantCase{"7", "Double", Variant(7.0)},
-        ToVariantCase{"-7", "Double", Variant(-7.0)},
-        ToVariantCase{"18446744073709551615", "Double", Variant(18446744073709551616.0)},
-        ToVariantCase{"true", "Float", std::nullopt, kNumber},
-        ToVariantCase{"\"2.5\"", "Double", std::nullopt, kNumber},
-        ToVariantCase{"null", "Double", std::nullopt, kNumber},
-        ToVariantCase{"[1]", "Double", std::nullopt, kNumber}));
+        ToVariantCase{"3.4028234663852886e38", "Float", Variant(std::numeric_limits<float>::max())},
+        ToVariantCase{"-3.4028234663852886e38", "Float",
+                      Variant(std::numeric_limits<float>::lowest())},
+        ToVariantCase{"3.4028235e38", "Float", Variant(std::numeric_limits<float>::max())},
+        ToVariantCase{"3.4028235677973366e38", "Float", std::nullopt, kFloatRange},
+        ToVariantCase{"-3.4028235677973366e38", "Float", std::nullopt, kFloatRange},
+        ToVariantCase{"1e39", "Float", std::nullopt, kFloatRange},
+        ToVariantCase{"-1e39", "Float", std::nullopt, kFloatRange},
+        ToVariantCase{"1e308", "Float", std::nullopt, kFloatRange},
+        ToVariantCase{"1e-50", "Float", Variant(0.0f)},
+        ToVariantCase{"1.7976931348623157e308", "Double",
+                      Variant(std::numeric_limits<double>::max())}));
+
+INSTANTIATE_TEST_SUITE_P(FloatingPoint, JsonToVariantTest,
+                         testing::Values(ToVariantCase{"0.1", "Float", Variant(0.1f)},
+                                         ToVariantCase{"16777217", "Float", Variant(16777216.0f)},
+                                         ToVariantCase{"-3", "Float", Variant(-3.0f)},
+                                         ToVariantCase{"2.5", "Double", Variant(2.5)},
+                                         ToVariantCase{"7", "Double", Variant(7.0)},
+                                         ToVariantCase{"-7", "Double", Variant(-7.0)},
+                                         ToVariantCase{"18446744073709551615", "Double",
+                                                       Variant(18446744073709551616.0)},
+                                         ToVariantCase{"true", "Float", std::nullopt, kNumber},
+                                         ToVariantCase{"\"2.5\"", "Double", std::nullopt, kNumber},
+                                         ToVariantCase{"null", "Double", std::nullopt, kNumber},
+                                         ToVariantCase{"[1]", "Double", std::nullopt, kNumber}));
 
 INSTANTIATE_TEST_SUITE_P(Strings, JsonToVariantTest,
                          testing::Values(ToVariantCase{"\"hello\"", "String", Variant("hello")},

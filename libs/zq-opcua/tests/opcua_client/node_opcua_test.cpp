@@ -310,9 +310,9 @@ TEST_F(NodeOpcUaTest, WritesConvertTheValueByTheTagsDataType) {
     const Case cases[] = {
         {"ns=1;s=Demo.Double", "Double", 7.25, 7.25},
         {"ns=1;s=Demo.Double", "Double", 7, 7.0},
-        {"ns=1;s=Demo.Int32", "Int32", 2147483648u, -2147483648},
-        {"ns=1;s=Demo.Int16", "Int16", 70000, 4464},
-        {"ns=1;s=Demo.UInt16", "UInt16", 65537, 1u},
+        {"ns=1;s=Demo.Int32", "Int32", -2147483648, -2147483648},
+        {"ns=1;s=Demo.Int16", "Int16", 32767, 32767},
+        {"ns=1;s=Demo.UInt16", "UInt16", 65535, 65535u},
         {"ns=1;s=Demo.UInt32", "UInt32", 4000000000u, 4000000000u},
         {"ns=1;s=Demo.Int64", "Int64", -5, -5},
         {"ns=1;s=Demo.UInt64", "UInt64", 18446744073709551615u, 18446744073709551615u},
@@ -359,6 +359,40 @@ TEST_F(NodeOpcUaTest, WriteFailuresNameTheirCause) {
     EXPECT_EQ(read_one(client, "ns=1;s=Demo.ReadOnly"), 1.25);
     // The session is still usable after every failure.
     EXPECT_EQ(read_one(client, "ns=1;s=Demo.Double"), 3.5);
+}
+
+TEST_F(NodeOpcUaTest, AValueBeyondTheTypeIsRefusedAndThePeerKeepsItsValue) {
+    ConnectorServer server("full");
+    require(server);
+    auto client = connected(server.url());
+    struct Case {
+        const char* node_id;
+        const char* data_type;
+        Json written;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"ns=1;s=Demo.Int16", "Int16", 40000,
+         "Value conversion failed: value out of range for Int16 (-32768 to 32767)"},
+        {"ns=1;s=Demo.UInt16", "UInt16", 65536,
+         "Value conversion failed: value out of range for UInt16 (0 to 65535)"},
+        {"ns=1;s=Demo.Int32", "Int32", 2147483648u,
+         "Value conversion failed: value out of range for Int32 (-2147483648 to 2147483647)"},
+        {"ns=1;s=Demo.UInt32", "UInt32", 4294967296u,
+         "Value conversion failed: value out of range for UInt32 (0 to 4294967295)"},
+        {"ns=1;s=Demo.Float", "Float", 1e39,
+         "Value conversion failed: value out of range for Float (-3.4028235e+38 to "
+         "3.4028235e+38)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.node_id) + " <- " + c.written.dump());
+        const Json before = read_one(client, c.node_id);
+        auto written =
+            run_task(pool, client.write_tag(tag(c.node_id, c.data_type), value_of(c.written)));
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error(), c.error);
+        EXPECT_EQ(read_one(client, c.node_id), before);
+    }
 }
 
 TEST_F(NodeOpcUaTest, WriteTargetsTheTagNotTheValuesNodeId) {

@@ -298,7 +298,11 @@ TEST_F(RunningServer, WriteNodeConvertsThenLooksUpThenSets) {
     const Case cases[] = {
         {"ns=2;s=Reactor.Temperature", 5, "Double", nullptr, "ns=2;s=Reactor.Temperature",
          Variant(5.0)},
-        {"ns=2;s=Reactor.Level", 2147483648u, "Int32", nullptr, "ns=2;s=Reactor.Level",
+        // Beyond Int32 it is refused and the variable keeps its value.
+        {"ns=2;s=Reactor.Level", 2147483648u, "Int32",
+         "value out of range for Int32 (-2147483648 to 2147483647)", "ns=2;s=Reactor.Level",
+         Variant(0.0)},
+        {"ns=2;s=Reactor.Level", -2147483647 - 1, "Int32", nullptr, "ns=2;s=Reactor.Level",
          Variant(std::int32_t{-2147483647 - 1})},
         {"ns=2;s=Reactor.Pressure", 5, "Int16", nullptr, "ns=2;s=Reactor.Pressure", Variant(5.0)},
         {"ns=2;s=Boiler.SafetyValve", true, "Boolean", nullptr, "ns=2;s=Boiler.SafetyValve",
