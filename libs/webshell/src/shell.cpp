@@ -314,6 +314,18 @@ nlohmann::json message_of(JSCValue* value) {
     return message;
 }
 
+// Calls the page's function window.<name>(first, second), if the page has it; nothing answers.
+void call_page(WebKitWebView* view, const std::string& name, const nlohmann::json& first,
+               const nlohmann::json& second) {
+    const auto literal = [](const nlohmann::json& value) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    const std::string script = "window." + name + " && window." + name + "(" + literal(first) +
+                               "," + literal(second) + ")";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto& window = *static_cast<Window*>(data);
@@ -332,13 +344,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         window.config.label, sender ? sender : "", message,
         [pending](std::string text) { pending->answer(text); },
         [view](const nlohmann::json& channel, const nlohmann::json& event) {
-            const auto literal = [](const nlohmann::json& value) {
-                return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            };
-            const std::string script = "window.__quorvaneChannel && window.__quorvaneChannel(" +
-                                       literal(channel) + "," + literal(event) + ")";
-            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr);
+            call_page(view, "__quorvaneChannel", channel, event);
         });
     return TRUE;
 }
@@ -403,19 +409,45 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
     return TRUE;
 }
 
+// Set on a download once it has failed: its "finished" that follows saved nothing.
+constexpr const char* kDownloadFailed = "quorvane-download-failed";
+
+// Tells the page how its download of an address ended, {"saved": file name} or {"failed": why}:
+// the name may be a numbered one, and the page names the file that was written.
+void tell_page_download(WebKitDownload* download, const nlohmann::json& outcome) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (view && uri) {
+        call_page(view, "__quorvaneDownload", uri, outcome);
+    }
+}
+
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+    g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
     const auto* refusal =
         static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadRefusal));
     const char* destination = webkit_download_get_destination(download);
+    const std::string reason = refusal ? refusal : (error ? error->message : "unknown error");
     std::cerr << "download: could not save " << (destination ? destination : "the page's download")
-              << ": " << (refusal ? refusal : (error ? error->message : "unknown error"))
-              << std::endl;
+              << ": " << reason << std::endl;
+    tell_page_download(download, {{"failed", reason}});
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+    const char* destination = webkit_download_get_destination(download);
+    if (g_object_get_data(G_OBJECT(download), kDownloadFailed) || !destination) {
+        return;
+    }
+    tell_page_download(download,
+                       {{"saved", std::filesystem::path(destination).filename().string()}});
 }
 
 void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
     webkit_download_set_allow_overwrite(download, FALSE);
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
 // Downloads start on the network session of the view that asked for them, which is not always the

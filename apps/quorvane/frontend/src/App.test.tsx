@@ -137,6 +137,20 @@ describe('server side', () => {
     expect(shell.callsOf('server_read_nodes')).toHaveLength(0)
   })
 
+  it('an emptied port field stays empty and what is typed next replaces it', async () => {
+    const shell = installFakeShell({ server_start: () => 'opc.tcp://localhost:57469' })
+    await renderApp()
+    const port = screen.getByLabelText('Port') as HTMLInputElement
+    fireEvent.change(port, { target: { value: '' } })
+    expect(port.value).toBe('')
+    for (const typed of ['5', '57', '57469']) fireEvent.change(port, { target: { value: typed } })
+    expect(port.value).toBe('57469')
+    click('Start Server')
+    await settle()
+    expect(shell.callsOf('server_start')[0].args).toEqual({ port: 57469 })
+    expect(screen.getByText(/OPC UA server active on port 57469\./)).toBeTruthy()
+  })
+
   it('sends a second start when pressed twice before the answer', async () => {
     let started = false
     const shell = installFakeShell({
@@ -452,19 +466,61 @@ describe('client side', () => {
     expect((screen.getByLabelText('Endpoint URL') as HTMLInputElement).value).toBe('opc.tcp://localhost:4840')
   })
 
-  it('cancel only returns the page to idle; a late success still connects', async () => {
+  it.each([
+    ['✕', () => click('Cancel connection')],
+    ['the switch to Server mode', () => fireEvent.click(screen.getByRole('button', { name: 'Server' }))],
+  ])('a connect turned away by %s that succeeds later is disconnected at once', async (_, turnAway) => {
     const answer = deferred()
     const shell = installFakeShell({ connect: () => answer.promise, browse_nodes: () => browsed })
     await renderApp()
     await connect()
     expect((screen.getByRole('button', { name: 'Connecting…' }) as HTMLButtonElement).disabled).toBe(true)
-    click('Cancel connection')
-    expect(screen.getByRole('button', { name: 'Connect' })).toBeTruthy()
+    turnAway()
     answer.resolve(null)
     await settle()
-    expect(shell.callsOf('browse_nodes')).toHaveLength(1)
-    expect(messages()).toEqual(['Discovered 2 nodes via Browse', 'Connected to opc.tcp://localhost:4840'])
+    expect(shell.commands().slice(1)).toEqual(['connect', 'disconnect'])
+    await advance(3000)
+    expect(shell.commands().slice(1)).toEqual(['connect', 'disconnect'])
+    expect(messages()).toEqual([])
+    expect(screen.getByText('Disconnected')).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    expect(screen.getByRole('button', { name: 'Connect' })).toBeTruthy()
+    expect(tableRows().every((row) => row[3] === '—')).toBe(true)
+  })
+
+  it('a connect begun after a cancel is not disturbed by the late failure of the first', async () => {
+    const first = deferred()
+    const second = deferred()
+    const answers = [first, second]
+    const shell = installFakeShell({ connect: () => answers.shift()!.promise, browse_nodes: () => browsed })
+    await renderApp()
+    await connect()
+    click('Cancel connection')
+    click('Connect')
+    await settle()
+    first.reject('Connection failed: BadTimeout')
+    await settle()
+    expect(screen.getByRole('button', { name: 'Connecting…' })).toBeTruthy()
+    second.resolve(null)
+    await settle()
+    expect(shell.callsOf('disconnect')).toHaveLength(0)
     expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy()
+  })
+
+  it('counts no poll while every read fails', async () => {
+    installFakeShell({
+      browse_nodes: () => browsed,
+      read_tags: () => {
+        throw 'Read failed: Read failed: BadTimeout'
+      },
+    })
+    await renderApp()
+    await connect()
+    await advance(3000)
+    const bar = within(screen.getByTestId('status-bar'))
+      .getAllByText(/./)
+      .map((part) => part.textContent)
+    expect(bar).toEqual(['Connected', '0ms', '0 polls'])
   })
 
   it('switching to client mode keeps the server running and polling', async () => {
@@ -500,11 +556,13 @@ describe('write dialog', () => {
   }
 
   it.each([
-    ['12abc', 12, 'Write 12 to ns=2;s=Reactor.Level (server)'],
-    ['0x10', 0, 'Write 0 to ns=2;s=Reactor.Level (server)'],
+    ['12abc', '12abc', 'Write 12abc to ns=2;s=Reactor.Level (server)'],
+    ['0x10', '0x10', 'Write 0x10 to ns=2;s=Reactor.Level (server)'],
     ['1e3', 1000, 'Write 1000 to ns=2;s=Reactor.Level (server)'],
+    ['-0.5', -0.5, 'Write -0.5 to ns=2;s=Reactor.Level (server)'],
+    [' 7 ', 7, 'Write 7 to ns=2;s=Reactor.Level (server)'],
     ['abc', 'abc', 'Write abc to ns=2;s=Reactor.Level (server)'],
-    ['Infinity', null, 'Write Infinity to ns=2;s=Reactor.Level (server)'],
+    ['Infinity', 'Infinity', 'Write Infinity to ns=2;s=Reactor.Level (server)'],
   ])('server mode: typed %j is sent as %j', async (text, sent, line) => {
     const shell = await startServerWith([serverNode(2, 72.5)])
     const dialog = await openRow('ns=2;s=Reactor.Level')
@@ -518,6 +576,15 @@ describe('write dialog', () => {
     ])
     expect(logLines().slice(-1)).toEqual([['TX', line]])
     expect(screen.queryByRole('dialog')).toBeNull()
+  })
+
+  it('a String variable gets the typed text as text, also when it reads as a number', async () => {
+    const shell = await startServerWith([{ node_id: 'ns=2;s=Tag', name: 'Tag', data_type: 'String', value: 'x' }])
+    const dialog = await openRow('ns=2;s=Tag')
+    fireEvent.change(within(dialog).getByRole('textbox'), { target: { value: '123' } })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Write' }))
+    await settle()
+    expect(shell.callsOf('server_write_node')[0].args).toEqual({ nodeId: 'ns=2;s=Tag', value: '123' })
   })
 
   it('a Boolean row with "true" opens on Bool with True pressed and writes true', async () => {
@@ -608,6 +675,80 @@ describe('write dialog', () => {
     const open = screen.getByRole('dialog', { name: 'Write value' })
     expect(within(open).getByTestId('write-address').textContent).toBe('ns=2;s=Reactor.Pressure')
     expect((within(open).getByRole('textbox') as HTMLInputElement).value).toBe('5.5')
+  })
+
+  it('a change of mode closes the dialog and writes nothing', async () => {
+    const shell = await startServerWith([serverNode(2, 72.5)])
+    await openRow('ns=2;s=Reactor.Level')
+    // The mode buttons lie behind the dimmed layer; a press there still reaches them.
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    expect(screen.queryByRole('dialog')).toBeNull()
+    fireEvent.click(screen.getByRole('button', { name: 'Server' }))
+    await settle()
+    expect(screen.queryByRole('dialog')).toBeNull()
+    expect(shell.callsOf('server_write_node')).toHaveLength(0)
+    expect(shell.callsOf('write_tag')).toHaveLength(0)
+  })
+
+  it('a write goes to the mode the dialog was opened in, and the mode switch closes it while the write is out', async () => {
+    const answer = deferred()
+    const shell = await startServerWith([serverNode(2, 72.5)], { server_write_node: () => answer.promise })
+    const dialog = await openRow('ns=2;s=Reactor.Level')
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Write' }))
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    expect(screen.queryByRole('dialog')).toBeNull()
+    answer.resolve(null)
+    await settle()
+    expect(shell.callsOf('server_write_node')).toHaveLength(1)
+    expect(shell.callsOf('write_tag')).toHaveLength(0)
+    expect(messages().slice(-1)).toEqual(['Write 72.5 to ns=2;s=Reactor.Level (server)'])
+  })
+
+  it('one press, one write: Write is disabled while its write is under way', async () => {
+    const answer = deferred()
+    const shell = await startServerWith([serverNode(2, 72.5)], { server_write_node: () => answer.promise })
+    const dialog = await openRow('ns=2;s=Reactor.Level')
+    const write = within(dialog).getByRole('button', { name: 'Write' }) as HTMLButtonElement
+    fireEvent.click(write)
+    fireEvent.click(write)
+    fireEvent.submit(within(dialog).getByRole('textbox'))
+    await settle()
+    expect(shell.callsOf('server_write_node')).toHaveLength(1)
+    expect(write.disabled).toBe(true)
+    answer.resolve(null)
+    await settle()
+    expect(screen.queryByRole('dialog')).toBeNull()
+    expect(messages().filter((line) => line.startsWith('Write '))).toHaveLength(1)
+  })
+
+  it.each([
+    ['a number', 'ns=2;s=Reactor.Level', ['qv-write-type', 'qv-write-value', 'Cancel', 'Write']],
+    ['a Boolean', 'ns=2;s=Reactor.Status.Running', ['qv-write-type', 'False', 'True', 'Cancel', 'Write']],
+  ])('Tab and Shift+Tab keep the focus inside the dialog on %s variable', async (_, nodeId, order) => {
+    await startServerWith([serverNode(2, 72.5), serverNode(7, true)])
+    const dialog = await openRow(nodeId)
+    const name = (element: Element | null) => (element as HTMLElement).id || element?.textContent
+    expect(dialog.contains(document.activeElement)).toBe(true)
+    const tab = (shiftKey = false) => {
+      const target = document.activeElement ?? document.body
+      // jsdom has no default move: a Tab it does not take stays put, as a middle control's would move on.
+      // As WebKitGTK sends them: Shift+Tab comes as an "Unidentified" key with the code Tab.
+      const key = shiftKey ? 'Unidentified' : 'Tab'
+      if (fireEvent.keyDown(target, { key, code: 'Tab', shiftKey })) {
+        const controls = Array.from(dialog.querySelectorAll<HTMLElement>('select, input, button'))
+        controls[controls.indexOf(target as HTMLElement) + (shiftKey ? -1 : 1)].focus()
+      }
+      return name(document.activeElement)
+    }
+    within(dialog).getByRole('button', { name: 'Write' }).focus()
+    expect(Array.from({ length: order.length }, () => tab())).toEqual(order)
+    ;(within(dialog).getByLabelText('Type') as HTMLElement).focus()
+    expect(tab(true)).toBe('Write')
+    // Focus that was left outside comes back in.
+    screen.getByRole('button', { name: 'Client' }).focus()
+    expect(tab()).toBe('qv-write-type')
+    screen.getByRole('button', { name: 'Client' }).focus()
+    expect(tab(true)).toBe('Write')
   })
 
   it('client mode sends write_tag with the row data type and a timestamped value', async () => {
@@ -725,6 +866,22 @@ describe('about dialog', () => {
     info()
     fireEvent.click(screen.getByRole('dialog').parentElement!)
     expect(screen.queryByRole('dialog')).toBeNull()
+  })
+})
+
+describe('about dialog focus', () => {
+  it('takes the focus on opening and keeps it inside under Tab and Shift+Tab', async () => {
+    installFakeShell()
+    await renderApp()
+    const info = screen.getAllByRole('button', { name: 'Info' })[0]
+    info.focus()
+    fireEvent.click(info)
+    const dialog = screen.getByRole('dialog', { name: 'About Quorvane' })
+    expect(document.activeElement).toBe(dialog)
+    for (const shiftKey of [false, true, false]) {
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey })
+      expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: 'Close' }))
+    }
   })
 })
 
@@ -1039,9 +1196,17 @@ describe('texts and gestures in the window', () => {
     await renderApp()
     click('Start Server')
     await settle()
-    click('Export')
-    fireEvent.click(screen.getByRole('menuitem', { name: 'Export to CSV' }))
-    expect(logLines().slice(-1)).toEqual([['──', 'Log exported to quorvane-log-2025-03-01T09-05-03.csv']])
+    for (const saved of ['quorvane-log-2025-03-01T09-05-03.csv', 'quorvane-log-2025-03-01T09-05-03 (1).csv']) {
+      click('Export')
+      fireEvent.click(screen.getByRole('menuitem', { name: 'Export to CSV' }))
+      await settle()
+      act(() => window.__quorvaneDownload!('blob:log', { saved }))
+      await settle()
+    }
+    expect(logLines().slice(-2)).toEqual([
+      ['──', 'Log exported to quorvane-log-2025-03-01T09-05-03.csv'],
+      ['──', 'Log exported to quorvane-log-2025-03-01T09-05-03 (1).csv'],
+    ])
   })
 
   it('a double-click on a cell copies it and leaves no dialog; one click opens it', async () => {

@@ -39,7 +39,10 @@ export function App() {
 
   const chooseMode = (next: Mode) => {
     setMode(next)
-    if (next === 'server' && client.clientConnected) void client.disconnectClient()
+    if (next !== 'server') return
+    // Server mode leaves the client idle: an open connection ends, a connect under way is turned away.
+    if (client.clientConnected) void client.disconnectClient()
+    else if (client.connecting) client.cancelConnect()
   }
 
   const rows = buildRows(mode, server.serverNodes, client.clientValues, client.tags)
@@ -63,6 +66,7 @@ export function App() {
     <SidePanel
       mode={mode}
       port={server.port}
+      portText={server.portText}
       serverRunning={server.serverRunning}
       selectedTemplate={server.selectedTemplate}
       simulating={server.simulating}
@@ -70,7 +74,7 @@ export function App() {
       connecting={client.connecting}
       tagCount={client.tags.length}
       onMode={chooseMode}
-      onPort={server.setPort}
+      onPort={server.setPortText}
       onToggleServer={() => void server.toggleServer()}
       onTemplate={server.chooseTemplate}
       onToggleSimulation={() => void server.toggleSimulation().catch(ignore)}
@@ -130,6 +134,7 @@ export function App() {
           address={writeTarget.id}
           currentValue={writeTarget.value === NOT_READ ? undefined : writeTarget.value}
           currentDataType={dialogTypeOf(writeTarget.dataType)}
+          busy={write.writing}
           onSubmit={(text, type) => void write.submitWrite(text, type)}
           onCancel={write.closeWrite}
         />

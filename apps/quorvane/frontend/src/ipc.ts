@@ -24,6 +24,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { quorvane?: ShellHandler } }
     __quorvaneChannel?: (channelId: number, event: unknown) => void
+    __quorvaneDownload?: (url: string, outcome: unknown) => void
   }
 }
 
@@ -105,4 +106,31 @@ export function openChannel(handler: ChannelHandler): Channel {
   const id = nextChannelId++
   channels.set(id, handler)
   return { id, close: () => void channels.delete(id) }
+}
+
+// Downloads: the shell picks the file's name (a name already taken in the folder gets a number)
+// and reports it by calling window.__quorvaneDownload(url, {saved: name} or {failed: why}).
+const downloads = new Map<string, { resolve: (fileName: string) => void; reject: (error: string) => void }>()
+
+function installDownloadDispatcher(): void {
+  if (typeof window === 'undefined' || window.__quorvaneDownload) return
+  window.__quorvaneDownload = (url, outcome) => {
+    const waiting = downloads.get(url)
+    if (!waiting) return
+    downloads.delete(url)
+    const { saved, failed } = (outcome ?? {}) as { saved?: unknown; failed?: unknown }
+    if (typeof saved === 'string') waiting.resolve(saved)
+    else waiting.reject(typeof failed === 'string' ? failed : 'the download was not saved')
+  }
+}
+
+/**
+ * The name of the file that the download of `url`, begun with the name `suggested`, was saved
+ * under; rejects with the reason when it was not saved. Outside the desktop shell the browser
+ * names the file itself and the suggested name is all the page can tell.
+ */
+export function savedFileName(url: string, suggested: string): Promise<string> {
+  if (!shellHandler()) return Promise.resolve(suggested)
+  installDownloadDispatcher()
+  return new Promise((resolve, reject) => downloads.set(url, { resolve, reject }))
 }

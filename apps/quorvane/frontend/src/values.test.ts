@@ -24,23 +24,39 @@ describe('valueText', () => {
 
 describe('convertWriteValue', () => {
   it.each([
-    ['12abc', 'float64', 12],
-    ['0x10', 'float64', 0],
-    ['1e3', 'int16', 1000],
-    ['  -2.5', 'uint32', -2.5],
-    ['abc', 'float64', 'abc'],
-    ['-', 'float64', '-'],
-    ['', 'string', ''],
-    ['42', 'string', 42],
-    ['Infinity', 'float64', Infinity],
-    ['true', 'bool', true],
-    ['1', 'bool', true],
-    ['false', 'bool', false],
-    ['True', 'bool', false],
-    ['-', 'bool', false],
-    ['', 'bool', false],
-  ])('%j as %s sends %j', (text, type, value) => {
-    expect(convertWriteValue(text, type)).toBe(value)
+    ['12abc', 'float64', 'Double', '12abc'],
+    ['0x10', 'float64', 'Double', '0x10'],
+    ['1e3', 'int16', 'Int16', 1000],
+    ['-0.5', 'float64', 'Double', -0.5],
+    [' 7 ', 'float64', 'Int32', 7],
+    ['  -2.5', 'uint32', 'UInt32', -2.5],
+    ['+4', 'float64', 'Double', 4],
+    ['.5', 'float64', 'Double', 0.5],
+    ['5.', 'float64', 'Double', 5],
+    ['1E-2', 'float64', 'Double', 0.01],
+    ['1e400', 'float64', 'Double', '1e400'],
+    ['1 2', 'float64', 'Double', '1 2'],
+    ['1e', 'float64', 'Double', '1e'],
+    ['.', 'float64', 'Double', '.'],
+    ['', 'float64', 'Double', ''],
+    ['   ', 'float64', 'Double', '   '],
+    ['abc', 'float64', 'Double', 'abc'],
+    ['-', 'float64', 'Double', '-'],
+    ['Infinity', 'float64', 'Double', 'Infinity'],
+    ['NaN', 'float64', 'Double', 'NaN'],
+    ['', 'string', 'Double', ''],
+    ['42', 'string', 'Double', 42],
+    ['123', 'float64', 'String', '123'],
+    [' 7 ', 'string', 'String', ' 7 '],
+    ['true', 'bool', 'Boolean', true],
+    ['1', 'bool', 'Boolean', true],
+    ['false', 'bool', 'Boolean', false],
+    ['True', 'bool', 'Boolean', false],
+    ['-', 'bool', 'Boolean', false],
+    ['', 'bool', 'Boolean', false],
+    ['true', 'bool', 'String', true],
+  ])('%j as %s for a %s variable sends %j', (text, type, dataType, value) => {
+    expect(convertWriteValue(text, type, dataType)).toBe(value)
   })
 })
 

@@ -67,12 +67,19 @@ export function dialogTypeOf(dataType: string): string {
   return dataType === 'Boolean' ? 'bool' : 'float64'
 }
 
+// A decimal number and nothing else but white space around it: "1e3", "-0.5", " 7 ", ".5";
+// not "12abc", "0x10", "Infinity" or an empty text.
+const DECIMAL_NUMBER = /^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$/
+
 /**
- * Converts the dialog's text for sending. Booleans accept "true" and "1";
- * every other type reads a leading number (parseFloat) or keeps the text.
+ * Converts the dialog's text for sending to a variable of `dataType`.
+ * Booleans accept "true" and "1". A String variable gets the text as typed;
+ * for any other a text that is wholly a finite decimal number goes as that
+ * number and every other text as itself, for the back end to refuse.
  */
-export function convertWriteValue(text: string, type: string): boolean | number | string {
+export function convertWriteValue(text: string, type: string, dataType: string): boolean | number | string {
   if (type === 'bool') return text === 'true' || text === '1'
-  const number = Number.parseFloat(text)
-  return Number.isNaN(number) ? text : number
+  if (dataType === 'String' || !DECIMAL_NUMBER.test(text)) return text
+  const number = Number(text)
+  return Number.isFinite(number) ? number : text
 }

@@ -1,8 +1,13 @@
+import { useRef } from 'react'
+import { useFocusTrap } from '../hooks/useFocusTrap'
+
 interface AboutDialogProps {
   onClose: () => void
 }
 
 export function AboutDialog({ onClose }: AboutDialogProps) {
+  const box = useRef<HTMLDivElement>(null)
+  useFocusTrap(box)
   return (
     <div
       onClick={(event) => {
@@ -19,6 +24,8 @@ export function AboutDialog({ onClose }: AboutDialogProps) {
       }}
     >
       <div
+        ref={box}
+        tabIndex={-1}
         role="dialog"
         aria-modal="true"
         aria-label="About Quorvane"

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { installFakeShell } from '../test/fakeShell'
 import type { LogEntry } from '../types'
 import { CommunicationLog } from './CommunicationLog'
 
@@ -115,6 +116,7 @@ describe('export', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Info' }))
     fireEvent.click(screen.getByRole('button', { name: 'Export' }))
     fireEvent.click(screen.getByRole('menuitem', { name: 'Export to CSV' }))
+    await flush()
     const name = 'quorvane-log-2025-03-01T09-05-03.csv'
     expect(downloads).toEqual([name])
     expect(onExport).toHaveBeenCalledWith(name)
@@ -125,6 +127,34 @@ describe('export', () => {
       await vi.advanceTimersByTimeAsync(3000)
     })
     expect(screen.queryByText(/Saved:/)).toBeNull()
+  })
+
+  it.each([
+    ['the numbered name the shell saved it under', { saved: 'quorvane-log-2025-03-01T09-05-03 (1).csv' }],
+    ['nothing when the shell could not save it', { failed: 'cannot create the folder' }],
+  ])('in the shell, the note and the callback name %s', async (_, outcome) => {
+    installFakeShell()
+    URL.createObjectURL = vi.fn(() => 'blob:second')
+    URL.revokeObjectURL = vi.fn()
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {})
+    const onExport = vi.fn()
+    render(<CommunicationLog entries={entries(1)} onExport={onExport} />)
+    fireEvent.click(screen.getByRole('button', { name: 'Export' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Export to CSV' }))
+    await flush()
+    // Until the shell has named the file nothing tells of it.
+    expect(onExport).not.toHaveBeenCalled()
+    expect(screen.queryByText(/Saved:/)).toBeNull()
+    act(() => window.__quorvaneDownload!('blob:other', { saved: 'other.csv' }))
+    act(() => window.__quorvaneDownload!('blob:second', outcome))
+    await flush()
+    if ('saved' in outcome) {
+      expect(onExport.mock.calls).toEqual([[outcome.saved]])
+      expect(screen.getByText(`Saved: ~/Downloads/${outcome.saved}`)).toBeTruthy()
+    } else {
+      expect(onExport).not.toHaveBeenCalled()
+      expect(screen.queryByText(/Saved:/)).toBeNull()
+    }
   })
 
   it('closes the menu on a mouse-down outside it', () => {

@@ -9,6 +9,7 @@ import {
   formatClockTime,
   matchingEntries,
 } from '../log'
+import { ignore, savedFileName } from '../ipc'
 import { MONO_FONT } from '../theme'
 import type { Direction, LogEntry } from '../types'
 
@@ -42,8 +43,10 @@ const menuItemStyle = {
   textAlign: 'left',
 } as const
 
-function downloadText(text: string, fileName: string, type: string): void {
+/** Starts the download and answers the name of the file it was saved under. */
+function downloadText(text: string, fileName: string, type: string): Promise<string> {
   const url = URL.createObjectURL(new Blob([text], { type }))
+  const saved = savedFileName(url, fileName)
   const link = document.createElement('a')
   link.href = url
   link.download = fileName
@@ -52,6 +55,7 @@ function downloadText(text: string, fileName: string, type: string): void {
   link.click()
   link.remove()
   setTimeout(() => URL.revokeObjectURL(url), 0)
+  return saved
 }
 
 export function CommunicationLog({ entries, onExport }: CommunicationLogProps) {
@@ -116,10 +120,11 @@ export function CommunicationLog({ entries, onExport }: CommunicationLogProps) {
   }
 
   const exportCsv = () => {
-    const fileName = exportFileName(new Date())
-    downloadText(buildCsv(matching), fileName, 'text/csv')
-    showNote(`Saved: ~/Downloads/${fileName}`, 3000)
-    onExport?.(fileName)
+    // The note and the log name the file as saved, which is numbered when the name was taken.
+    downloadText(buildCsv(matching), exportFileName(new Date()), 'text/csv').then((fileName) => {
+      showNote(`Saved: ~/Downloads/${fileName}`, 3000)
+      onExport?.(fileName)
+    }, ignore)
     setMenuOpen(false)
   }
 

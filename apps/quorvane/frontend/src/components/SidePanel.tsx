@@ -13,6 +13,8 @@ export const CLIENT_FIELDS: FieldDef[] = [
 export interface SidePanelProps {
   mode: Mode
   port: number
+  /** The port field's text, kept as typed so that an emptied field stays empty. */
+  portText: string
   serverRunning: boolean
   selectedTemplate: string
   simulating: boolean
@@ -20,7 +22,7 @@ export interface SidePanelProps {
   connecting: boolean
   tagCount: number
   onMode: (mode: Mode) => void
-  onPort: (port: number) => void
+  onPort: (text: string) => void
   onToggleServer: () => void
   onTemplate: (id: string) => void
   onToggleSimulation: () => void
@@ -105,9 +107,9 @@ export function SidePanel(props: SidePanelProps) {
             <input
               id="qv-port"
               type="number"
-              value={props.port}
+              value={props.portText}
               disabled={props.serverRunning}
-              onChange={(event) => props.onPort(Number(event.target.value))}
+              onChange={(event) => props.onPort(event.target.value)}
               style={inputStyle}
             />
             <button

@@ -1,4 +1,5 @@
-import { useState } from 'react'
+import { useRef, useState } from 'react'
+import { useFocusTrap } from '../hooks/useFocusTrap'
 import { MONO_FONT } from '../theme'
 import { WRITE_TYPES } from '../values'
 
@@ -6,6 +7,8 @@ interface WriteValueDialogProps {
   address: string
   currentValue?: string
   currentDataType?: string
+  /** The write of this dialog is under way: Write takes no second press. */
+  busy?: boolean
   onSubmit: (text: string, type: string) => void
   onCancel: () => void
 }
@@ -33,13 +36,16 @@ export function WriteValueDialog({
   address,
   currentValue,
   currentDataType,
+  busy = false,
   onSubmit,
   onCancel,
 }: WriteValueDialogProps) {
   const [text, setText] = useState(currentValue ?? '')
   const [type, setType] = useState(currentDataType ?? 'float64')
+  const box = useRef<HTMLFormElement>(null)
+  useFocusTrap(box)
   const isBool = type === 'bool'
-  const canWrite = isBool || text !== ''
+  const canWrite = !busy && (isBool || text !== '')
 
   return (
     <div
@@ -57,6 +63,8 @@ export function WriteValueDialog({
       }}
     >
       <form
+        ref={box}
+        tabIndex={-1}
         role="dialog"
         aria-modal="true"
         aria-label="Write value"

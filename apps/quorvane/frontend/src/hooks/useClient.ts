@@ -16,6 +16,8 @@ export function useClient(addLog: AddLog) {
   const [clientValues, setClientValues] = useState<OpcUaValue[]>([])
   const { stats: pollStats, answered } = usePollStats(clientConnected)
   const clientTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined)
+  // Counts connects begun and turned away: only the latest attempt, not cancelled, may connect.
+  const attempt = useRef(0)
 
   // Without a session there are no variables, also when a late browse answer arrives.
   if (!clientConnected && clientValues.length > 0) setClientValues([])
@@ -60,13 +62,21 @@ export function useClient(addLog: AddLog) {
       password: String(values.password ?? ''),
       poll_interval_ms: CLIENT_POLL_MS,
     }
+    const mine = ++attempt.current
     setConnecting(true)
     try {
       await invoke('connect', { config })
     } catch (error) {
       addLog('error', `Connection failed: ${errorText(error)}`)
-      setClientConnected(false)
-      setConnecting(false)
+      if (mine === attempt.current) {
+        setClientConnected(false)
+        setConnecting(false)
+      }
+      return
+    }
+    if (mine !== attempt.current) {
+      // Turned away while under way: the session it opened is closed again, and nothing more.
+      await invoke('disconnect', {}).catch(ignore)
       return
     }
     setClientConnected(true)
@@ -93,7 +103,10 @@ export function useClient(addLog: AddLog) {
     addLog('info', 'Disconnected')
   }
 
-  const cancelConnect = () => setConnecting(false)
+  const cancelConnect = () => {
+    attempt.current++
+    setConnecting(false)
+  }
 
   return {
     clientConnected,

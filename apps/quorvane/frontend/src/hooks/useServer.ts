@@ -10,7 +10,9 @@ export const SIM_INTERVAL_MS = 1000
 
 /** The built-in server, its polled variables and the simulation that drives them. */
 export function useServer(addLog: AddLog) {
-  const [port, setPort] = useState(4840)
+  // The port field's text as typed; an empty field is port 0.
+  const [portText, setPortText] = useState('4840')
+  const port = portText === '' ? 0 : Number(portText)
   const [serverRunning, setServerRunning] = useState(false)
   const [serverNodes, setServerNodes] = useState<ServerNode[]>([])
   const [selectedTemplate, setSelectedTemplate] = useState('')
@@ -94,7 +96,8 @@ export function useServer(addLog: AddLog) {
 
   return {
     port,
-    setPort,
+    portText,
+    setPortText,
     serverRunning,
     serverNodes,
     pollStats,
