@@ -2,6 +2,7 @@
 // disconnect; and a server that wants a user name and a password.
 
 import assert from 'node:assert/strict';
+import { createConnection, createServer } from 'node:net';
 import { freePort, startApp, windowTest } from './lib/app.mjs';
 import { startPeerServer } from './lib/peer.mjs';
 
@@ -18,6 +19,43 @@ async function chooseClientMode(app) {
     await app.click(await app.button('Client'));
     return app.waitFor(() => app.find('#qv-field-endpointUrl'), 'the connection form');
 }
+
+// A TCP relay to `port` that holds each connection for `delayMs` before it passes anything on:
+// a server that answers late. It counts connections passed on and connections closed after that.
+async function startSlowRelay(t, port, delayMs) {
+    const seen = { relayed: 0, closedAfterRelay: 0 };
+    const sockets = new Set();
+    const relay = createServer((client) => {
+        sockets.add(client);
+        client.pause();
+        let upstream = null;
+        const timer = setTimeout(() => {
+            upstream = createConnection(port, '127.0.0.1', () => {
+                seen.relayed += 1;
+                client.pipe(upstream).pipe(client);
+                client.resume();
+            });
+            sockets.add(upstream);
+            upstream.on('error', () => client.destroy());
+        }, delayMs);
+        client.on('error', () => {});
+        client.on('close', () => {
+            clearTimeout(timer);
+            if (upstream) {
+                seen.closedAfterRelay += 1;
+                upstream.destroy();
+            }
+        });
+    });
+    await new Promise((resolve) => relay.listen(0, '127.0.0.1', resolve));
+    t.after(() => {
+        for (const socket of sockets) socket.destroy();
+        relay.close();
+    });
+    return { seen, url: `opc.tcp://localhost:${relay.address().port}` };
+}
+
+const statusBar = (app) => app.script('return document.querySelector(\'[data-testid="status-bar"]\').innerText');
 
 async function rowsOnceRead(app) {
     return app.waitFor(async () => {
@@ -113,5 +151,36 @@ windowTest('client mode: a server that requires a user name refuses a wrong pass
     for (const secret of [wrong, 'pass1']) {
         assert.ok(!shown.includes(secret), `the page shows ${secret}`);
         assert.ok(!app.driver.log().includes(secret), `the program's output holds ${secret}`);
+    }
+});
+
+windowTest('client mode: a connect turned away by ✕ or by the switch to Server mode is closed when it succeeds late, and nothing is polled', async (t) => {
+    const app = await startApp(t);
+    const peer = await startPeerServer(t, app, 'full');
+    const relay = await startSlowRelay(t, peer.port, 2500);
+
+    const turnAways = [
+        ['✕', async () => app.click(await app.find('button[aria-label="Cancel connection"]'))],
+        ['Server mode', async () => app.click(await app.button('Server'))],
+    ];
+    for (const [how, turnAway] of turnAways) {
+        const before = relay.seen.relayed;
+        await app.fill(await chooseClientMode(app), relay.url);
+        await app.click(await app.button('Connect'));
+        await app.button('Connecting…');
+        await turnAway();
+        // The page closes the session it did not want as soon as the connect answers.
+        await app.waitFor(
+            () => relay.seen.relayed > before && relay.seen.closedAfterRelay === relay.seen.relayed,
+            `the late session to be closed after ${how}`,
+            CONNECT_WAIT_MS,
+        );
+        assert.match(await statusBar(app), /^Disconnected$/, `the status bar after ${how}`);
+        assert.deepEqual(await app.logLines(), [], `nothing is logged after ${how}`);
+        if (how === '✕') {
+            await app.button('Connect');
+            assert.ok(!(await app.bodyText()).includes('Connected and polling'));
+            assert.deepEqual((await app.tableRows()).map((cells) => cells[3]), Array(16).fill('—'), 'nothing was read');
+        }
     }
 });

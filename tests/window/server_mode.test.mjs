@@ -119,6 +119,58 @@ windowTest('server mode: the server starts on a typed port, its values are polle
     assert.equal((await app.logLines()).filter((line) => line.label === '✗').length, 0, 'the write was not refused');
     await app.waitFor(async () => (await app.findAll('[role="dialog"]')).length === 0, 'the dialog to close');
     await app.waitFor(async () => (await shownValues(app))[nodeId] === '4.75', 'the table to show the written value');
+
+    // Text that only begins with a number is no number: the Double refuses it and keeps its value.
+    const pressure = (await app.tableRows()).findIndex((cells) => cells[0] === nodeId);
+    await app.writeValue(pressure, '12abc');
+    await app.waitForLog(`Write 12abc to ${nodeId} (server)`);
+    assert.deepEqual(
+        (await app.logLines()).slice(-2).map((line) => [line.label, line.message]),
+        [
+            ['✗', 'expected number'],
+            ['TX', `Write 12abc to ${nodeId} (server)`],
+        ],
+    );
+    const polls = await app.script('return document.querySelector(\'[data-testid="status-bar"]\').innerText');
+    await app.waitFor(
+        async () => (await app.script('return document.querySelector(\'[data-testid="status-bar"]\').innerText')) !== polls,
+        'the next poll',
+    );
+    assert.equal((await shownValues(app))[nodeId], '4.75', 'the value is as it was');
+});
+
+windowTest('server mode: eight Tabs and three Shift+Tabs leave the keyboard focus inside the write dialog', async (t) => {
+    const app = await startApp(t);
+    await app.click(await app.xpath('//table/tbody/tr[1]/td[4]'));
+    const dialog = await app.waitFor(() => app.find('form[role="dialog"]'), 'the write dialog to open');
+    const field = await app.find('#qv-write-value');
+    await app.waitFor(() => app.script('return document.activeElement === arguments[0]', field), 'the value field to take the focus');
+    await app.type('1');
+    const focused = () =>
+        app.script(`const active = document.activeElement;
+            return { inside: arguments[0].contains(active), name: active.id || active.textContent || active.tagName }`, dialog);
+    const seen = [];
+    for (let i = 0; i < 8; ++i) {
+        await app.key('Tab');
+        const now = await focused();
+        assert.ok(now.inside, `Tab ${i + 1} left the dialog for ${now.name}`);
+        seen.push(now.name);
+    }
+    // Three controls after the field, then round again from the type list.
+    assert.deepEqual(seen, ['Cancel', 'Write', 'qv-write-type', 'qv-write-value', 'Cancel', 'Write', 'qv-write-type', 'qv-write-value']);
+    const back = [];
+    for (let i = 0; i < 3; ++i) {
+        await app.key('shift+Tab');
+        const now = await focused();
+        assert.ok(now.inside, `Shift+Tab ${i + 1} left the dialog for ${now.name}`);
+        back.push(now.name);
+    }
+    assert.deepEqual(back, ['qv-write-type', 'Write', 'Cancel']);
+    // Keys act on the dialog's own controls only: Space on Cancel closes it.
+    await app.key('space');
+    await app.waitFor(async () => (await app.findAll('[role="dialog"]')).length === 0, 'the dialog to close');
+    assert.equal(await (await app.byText('Server', 'button')).attribute('aria-pressed'), 'true', 'still in server mode');
+    assert.deepEqual(await app.logLines(), [], 'nothing was written');
 });
 
 windowTest('server mode: a template started on the running server moves its values within their limits until it is stopped', async (t) => {

@@ -147,15 +147,16 @@ export class App {
     async doubleClick(target) {
         await this.click(target, { repeat: 2 });
     }
-    // Clicks into a field, replaces its text with `text`. The text is typed over the selection
-    // rather than after clearing the field: a number field bound to a number reads "0" once
-    // emptied, so typing after a BackSpace would give "04999".
+    // Clicks into a field and replaces its text with `text` as a person does: selects it all,
+    // deletes it, sees the field empty, then types. (A field that showed anything once emptied,
+    // such as a "0", would end up reading "0" followed by the typed text.)
     async fill(field, text) {
         await this.click(field);
         await this.waitFor(() => this.script('return document.activeElement === arguments[0]', field), 'the field to take the focus');
         await this.input.key('ctrl+a');
-        if (text === '') await this.input.key('BackSpace');
-        else await this.input.type(text);
+        await this.input.key('BackSpace');
+        await this.waitFor(async () => (await field.property('value')) === '', 'the emptied field to read ""');
+        if (text !== '') await this.input.type(text);
         await this.waitFor(async () => (await field.property('value')) === text, `the field to read "${text}"`);
     }
     // Chooses the option `text` of a select as a person does: a click opens its pop-up list, the
