@@ -291,7 +291,7 @@ TEST_F(OwnServerTest, ReadsAndWritesValues) {
     EXPECT_EQ((*values)[3].value, nullptr);
     EXPECT_EQ((*values)[4].value, "hello");
 
-    auto written = run_task(pool, client.write_tag(tags[2], value_of(2147483648u)));
+    auto written = run_task(pool, client.write_tag(tags[2], value_of(-2147483648LL)));
     ASSERT_TRUE(written.ok()) << written.error();
     auto read_back = run_task(pool, client.read_tags({tags[2]}));
     ASSERT_TRUE(read_back.ok()) << read_back.error();
