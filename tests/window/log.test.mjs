@@ -118,37 +118,30 @@ windowTest('the log: a second export within the same second is saved under a num
     const exportedNames = async () =>
         (await app.logLines()).filter((line) => line.message.startsWith('Log exported to ')).map((line) => line.message.slice(16));
 
-    // Both exports must fall within one second of the clock: the points of the button and of
-    // the menu's entry are found first, the two exports are clicked quickly from there just after
-    // a second begins, and a pair that still got two stamps is tried again.
-    const exportButton = await app.center(await app.button('Export'));
-    await openExportMenu(app);
-    const entry = await app.center(await app.button('Export to CSV'));
-    await app.click(exportButton);
-    await app.waitFor(async () => (await app.findAll('[role="menu"]')).length === 0, 'the menu to close');
-    const pause = () => new Promise((resolve) => setTimeout(resolve, 100));
-    for (let attempt = 1; ; ++attempt) {
-        const before = (await exportedNames()).length;
-        await app.waitFor(() => Date.now() % 1000 < 100, 'a second to begin', 2000);
-        for (let i = 0; i < 2; ++i) {
-            await app.click(exportButton);
-            await pause();
-            await app.click(entry);
-            await pause();
-        }
-        const names = await app.waitFor(async () => {
-            const all = await exportedNames();
-            return all.length === before + 2 && all.slice(before);
-        }, 'two export lines');
-        const first = names[0].match(/^(quorvane-log-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d)\.csv$/);
-        assert.ok(first, names[0]);
-        if (!names[1].startsWith(first[1]) && attempt < 3) continue;
-        assert.equal(names[1], `${first[1]} (1).csv`, 'the second line names the numbered file');
-        await app.waitForText(`Saved: ~/Downloads/${names[1]}`);
-        for (const name of names) {
-            await app.waitFor(() => existsSync(join(downloads, name)), `${name} to be written`);
-        }
-        assert.deepEqual(new Set(await exportedNames()), new Set(readdirSync(downloads)), 'the log names exactly the files saved');
-        break;
+    // Both exports must fall within one second: the page's clock is held at one instant for
+    // them, as a fast pair of clicks would find it, whatever the load on the machine.
+    await app.script(`const Native = Date;
+        const instant = Native.now();
+        window.Date = class extends Native {
+            constructor(...args) {
+                super(...(args.length === 0 ? [instant] : args));
+            }
+        };`);
+    for (let i = 0; i < 2; ++i) {
+        await openExportMenu(app);
+        await app.click(await app.button('Export to CSV'));
+        await app.waitFor(async () => (await app.findAll('[role="menu"]')).length === 0, 'the menu to close');
     }
+    const names = await app.waitFor(async () => {
+        const all = await exportedNames();
+        return all.length === 2 && all;
+    }, 'two export lines');
+    const first = names[0].match(/^(quorvane-log-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d)\.csv$/);
+    assert.ok(first, names[0]);
+    assert.equal(names[1], `${first[1]} (1).csv`, 'the second line names the numbered file');
+    await app.waitForText(`Saved: ~/Downloads/${names[1]}`);
+    for (const name of names) {
+        await app.waitFor(() => existsSync(join(downloads, name)), `${name} to be written`);
+    }
+    assert.deepEqual(new Set(await exportedNames()), new Set(readdirSync(downloads)), 'the log names exactly the files saved');
 });
