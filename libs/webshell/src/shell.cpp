@@ -1,10 +1,12 @@
 #include "webshell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -104,6 +106,7 @@ struct Shell {
     std::optional<SelfTest> self_test;
     bool automation = false;
     bool self_test_started = false;
+    bool self_test_finished = false;
     guint self_test_timer = 0;
     int exit_status = 0;
     std::optional<std::string> fatal_error;
@@ -115,6 +118,7 @@ void finish_self_test(Shell& shell, int status, const std::string& message) {
         return;
     }
     shell.self_test_started = false;
+    shell.self_test_finished = true;
     if (shell.self_test_timer != 0) {
         g_source_remove(shell.self_test_timer);
         shell.self_test_timer = 0;
@@ -569,6 +573,22 @@ gboolean on_self_test_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// A desktop session's logout (SIGTERM) and an interrupt (SIGINT) end the application as closing
+// its window does: the event loop ends and the program's clean-up runs after it. GLib hands the
+// signal to the loop as an event; nothing runs inside the signal handler itself.
+constexpr int quit_signals[] = {SIGTERM, SIGINT};
+
+gboolean on_quit_signal(gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.self_test && !shell.self_test_finished) {
+        // A check cut short has not passed.
+        shell.self_test_started = true;
+        finish_self_test(shell, 1, "interrupted before the probe answered");
+    }
+    g_application_quit(G_APPLICATION(shell.gtk_app));
+    return G_SOURCE_CONTINUE;
+}
+
 void on_activate(GtkApplication*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
     if (shell.activated) {
@@ -668,10 +688,20 @@ runtime::Result<int> Builder::run(Context context, int argc, char** argv) {
     shell.app->set_quit_handler([gtk_app] { g_application_quit(G_APPLICATION(gtk_app)); });
     g_signal_connect(shell.gtk_app, "activate", G_CALLBACK(on_activate), &shell);
 
+    std::vector<guint> signal_sources;
+    for (const int signal : quit_signals) {
+        signal_sources.push_back(g_unix_signal_add(signal, &on_quit_signal, &shell));
+    }
+
     // The program's own arguments are not GApplication's to interpret.
     char* program_only[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     const int loop_status =
         g_application_run(G_APPLICATION(shell.gtk_app), argc > 0 ? 1 : 0, program_only);
+    // From here on a signal has its default effect again: a second one ends a clean-up that
+    // takes too long.
+    for (const guint source : signal_sources) {
+        g_source_remove(source);
+    }
     const bool restart = shell.app->restart_requested();
     shell.windows.clear();
     g_clear_object(&shell.network_session);
