@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "webshell/crash_limit.hpp"
 #include "webshell/download.hpp"
 #include "webshell/origin.hpp"
 #include "webshell/process.hpp"
@@ -82,11 +83,22 @@ struct Window {
     // The press of the button still held on the web view, if any: a drag the page asks for
     // starts from it.
     GdkEvent* held_press = nullptr;
+    // How often the view lost its process lately: a page that takes its process down at every
+    // load is given up instead of loaded again.
+    CrashLimit crashes;
+    // Once the page is given up the window shows a message in the view's place; the view is
+    // kept for whoever still refers to it.
+    bool gave_up = false;
 
     Window() = default;
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
-    ~Window() { forget_press(); }
+    ~Window() {
+        forget_press();
+        if (gave_up) {
+            g_object_unref(view);
+        }
+    }
     void forget_press() {
         if (held_press) {
             gdk_event_unref(held_press);
@@ -201,6 +213,27 @@ void reload_after_reset(Shell& shell, const WindowConfig& config, WebKitWebView*
     shell.reset([reload = std::move(reload)]() mutable { post_to_main_loop(std::move(reload)); });
 }
 
+// Shows why the page is gone in its place. A plain label, since a web view needs the very process
+// that keeps ending; it is selectable, so that the message can be copied.
+void give_up_page(Window& window) {
+    const std::string within = std::to_string(CrashLimit::crash_window.count());
+    std::cerr << "the web view's process of window `" << window.config.label << "` ended "
+              << CrashLimit::max_crashes << " times within " << within
+              << " s; the page is not loaded again" << std::endl;
+    window.gave_up = true;
+    g_object_ref(window.view);
+    const std::string text = "The page stopped working: its web process ended " +
+                             std::to_string(CrashLimit::max_crashes) + " times within " + within +
+                             " seconds. Close the window and start the application again.";
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_start(label, 24);
+    gtk_widget_set_margin_end(label, 24);
+    gtk_window_set_child(window.gtk_window, label);
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                gpointer data) {
     auto& window = *static_cast<Window*>(data);
@@ -209,6 +242,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                   << std::endl;
         window.shell->self_test_started = true;
         finish_self_test(*window.shell, 1, "the web process ended");
+        return;
+    }
+    if (!window.crashes.reload_allowed(CrashLimit::Clock::now())) {
+        give_up_page(window);
         return;
     }
     std::cerr << "the web view's process of window `" << window.config.label
