@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readlinkSync } from 'node:fs';
 import { basename } from 'node:path';
-import { attachAfter, freePort, startApp, windowTest } from './lib/app.mjs';
+import { attachAfter, attachAgain, freePort, startApp, windowTest } from './lib/app.mjs';
 import { childrenOf } from './lib/processes.mjs';
 import { waitUntil } from './lib/wait.mjs';
 
@@ -104,4 +104,50 @@ windowTest('the web view process ends while the server runs: the page comes back
     assert.equal(answer.message, `Server started: opc.tcp://localhost:${port}`);
     await again.click(await again.button('Stop Server'));
     await again.waitForLog('Server stopped');
+});
+
+windowTest('a web view process that keeps ending is given up after the third time: the page is not loaded again and the window says why', async (t) => {
+    // The program's own output is in the log of the driver that started it.
+    const first = await startApp(t);
+    let app = first;
+    const pid = app.appPid();
+    const gaveUp = "the web view's process of window `main` ended 3 times within 30 s; the page is not loaded again";
+    const killed = new Set();
+    const times = [];
+    for (;;) {
+        // The page has loaded in the process that is killed (a process killed while it starts
+        // takes WebKit's own launcher down with it).
+        const running = webProcesses(pid).filter((web) => !killed.has(web));
+        assert.ok(running.length > 0, 'a web process runs the page');
+        for (const web of running) {
+            killed.add(web);
+            process.kill(web, 'SIGKILL');
+        }
+        times.push(Date.now());
+        const next = await waitUntil(
+            () => (first.output().includes(gaveUp) ? 'gave up' : webProcesses(pid).some((web) => !killed.has(web)) && 'reloaded'),
+            { what: 'the page to be loaded again or given up', timeoutMs: 60000 },
+        );
+        if (next === 'gave up') break;
+        assert.ok(times.length < 10, 'the page is given up at some point');
+        app = await attachAgain(t, app);
+    }
+    // On a machine slow enough to spread three losses over more than 30 s the first falls out.
+    if (times[2] - times[0] < 30000) assert.equal(times.length, 3, 'given up at the third loss');
+    assert.equal(occurrences(first.output(), gaveUp), 1);
+
+    // Nothing starts a web process again; a reload would within this bound.
+    const reloaded = await waitUntil(() => webProcesses(pid).some((web) => !killed.has(web)), {
+        what: 'a new web process',
+        timeoutMs: 3000,
+    }).catch(() => false);
+    assert.equal(reloaded, false, 'the page was loaded again');
+
+    // The window shows the message in the page's place, selectable, so it can be copied.
+    const window = (await app.input.xdotool('search', '--onlyvisible', '--name', '^Quorvane$')).trim().split('\n')[0];
+    await app.input.xdotool('windowfocus', '--sync', window);
+    await app.input.xdotool('mousemove', '--window', window, '480', '320', 'click', '1');
+    await app.key('ctrl+a', 'ctrl+c');
+    const shown = await app.waitFor(() => app.clipboard().catch(() => ''), 'the message on the clipboard');
+    assert.match(shown, /^The page stopped working: its web process ended 3 times within 30 seconds\./);
 });

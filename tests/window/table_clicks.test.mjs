@@ -4,11 +4,10 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, windowTest } from './lib/app.mjs';
-import { childrenOf } from './lib/processes.mjs';
 
 const DIALOG = '[role="dialog"][aria-label="Write value"]';
 
@@ -84,47 +83,35 @@ windowTest('table clicks: on a busy machine a quick double-click copies the cell
     assert.deepEqual(missed, [], 'attempts that left the write dialog open');
 });
 
-// The web process that runs the page, below the window's process, perhaps inside a sandbox (the
-// process name is cut to 15 characters).
-function webProcessOf(app) {
-    const below = [];
-    for (let next = [app.appPid()]; next.length > 0; ) {
-        next = next.flatMap((pid) => childrenOf(pid));
-        below.push(...next);
-    }
-    const pids = below.filter((pid) => {
-        try {
-            return readFileSync(`/proc/${pid}/comm`, 'latin1').startsWith('WebKitWebProces');
-        } catch {
-            return false;
-        }
-    });
-    assert.equal(pids.length, 1, 'one web process runs the page');
-    return pids[0];
-}
-
 windowTest('table clicks: a second click that reaches the page after the dialog opened still copies the cell and closes it', async (t) => {
     // A long double-click time leaves room to hold the second click back in between.
     const app = await startApp(t, { dir: homeWithDoubleClickTime(1500) });
-    const target = await cell(app, 4, 1);
-    const text = await target.property('textContent');
-    const point = await app.center(target);
-    await app.click(point);
-    await app.waitFor(
-        () => app.script('return arguments[0].parentElement.getAttribute("aria-selected") === "true"', target),
-        'the first click to reach the page',
-    );
-    // The window counts the second click as a double-click's, but the page's process, stopped,
-    // gets it only after its own wait has run out, as on a machine too busy to deliver it in
-    // time. Nothing may ask the page anything meanwhile: WebDriver would wait for it.
-    const web = webProcessOf(app);
-    process.kill(web, 'SIGSTOP');
-    try {
-        await app.click(point);
-        await new Promise((resolve) => setTimeout(resolve, 1500 + 1500));
-    } finally {
-        process.kill(web, 'SIGCONT');
+    // The window counts the second click as a double-click's, but the page, busy with the first
+    // click once its own handler has run, takes the second only after its wait has run out, as
+    // on a machine too busy to deliver it in time. The clicks are recorded as they arrive, before
+    // the page's own handlers see them.
+    await app.script(`window.__qvClicks = [];
+        window.addEventListener('click', (event) => {
+            window.__qvClicks.push({ detail: event.detail, dialog: document.querySelectorAll('${DIALOG}').length > 0 });
+        }, true);
+        window.addEventListener('click', () => {
+            if (window.__qvClicks.length !== 1) return;
+            const end = performance.now() + window.__quorvaneDoubleClickMs + 500;
+            while (performance.now() < end);
+        });`);
+    // Whether the dialog has been drawn by the time the late click comes is the page's own
+    // scheduling: each row is one attempt, until the click has found the dialog open once.
+    const found = [];
+    for (let row = 4; row <= 8 && !found.includes('the open dialog'); ++row) {
+        const target = await cell(app, row, 1);
+        const text = await target.property('textContent');
+        await app.script('window.__qvClicks = []');
+        await app.click(target, { repeat: 2, delay: 300 });
+        await app.waitFor(async () => (await clipboard(app)) === text, `"${text}" on the clipboard`);
+        const clicks = await app.script('return window.__qvClicks');
+        assert.deepEqual(clicks.map((click) => click.detail), [1, 2], 'the window counted a double-click');
+        assert.equal(await dialogOpenAfterTheWait(app), false, 'no dialog after the double-click');
+        found.push(clicks[1].dialog ? 'the open dialog' : 'the table');
     }
-    await app.waitFor(async () => (await clipboard(app)) === text, `"${text}" on the clipboard`);
-    assert.equal(await dialogOpenAfterTheWait(app), false, 'no dialog after the double-click');
+    assert.ok(found.includes('the open dialog'), `the second click came to: ${found.join(', ')}`);
 });

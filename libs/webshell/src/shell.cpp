@@ -1,15 +1,18 @@
 #include "webshell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 
+#include "webshell/crash_limit.hpp"
 #include "webshell/download.hpp"
 #include "webshell/origin.hpp"
 #include "webshell/process.hpp"
@@ -80,11 +83,22 @@ struct Window {
     // The press of the button still held on the web view, if any: a drag the page asks for
     // starts from it.
     GdkEvent* held_press = nullptr;
+    // How often the view lost its process lately: a page that takes its process down at every
+    // load is given up instead of loaded again.
+    CrashLimit crashes;
+    // Once the page is given up the window shows a message in the view's place; the view is
+    // kept for whoever still refers to it.
+    bool gave_up = false;
 
     Window() = default;
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
-    ~Window() { forget_press(); }
+    ~Window() {
+        forget_press();
+        if (gave_up) {
+            g_object_unref(view);
+        }
+    }
     void forget_press() {
         if (held_press) {
             gdk_event_unref(held_press);
@@ -104,6 +118,7 @@ struct Shell {
     std::optional<SelfTest> self_test;
     bool automation = false;
     bool self_test_started = false;
+    bool self_test_finished = false;
     guint self_test_timer = 0;
     int exit_status = 0;
     std::optional<std::string> fatal_error;
@@ -115,6 +130,7 @@ void finish_self_test(Shell& shell, int status, const std::string& message) {
         return;
     }
     shell.self_test_started = false;
+    shell.self_test_finished = true;
     if (shell.self_test_timer != 0) {
         g_source_remove(shell.self_test_timer);
         shell.self_test_timer = 0;
@@ -197,6 +213,27 @@ void reload_after_reset(Shell& shell, const WindowConfig& config, WebKitWebView*
     shell.reset([reload = std::move(reload)]() mutable { post_to_main_loop(std::move(reload)); });
 }
 
+// Shows why the page is gone in its place. A plain label, since a web view needs the very process
+// that keeps ending; it is selectable, so that the message can be copied.
+void give_up_page(Window& window) {
+    const std::string within = std::to_string(CrashLimit::crash_window.count());
+    std::cerr << "the web view's process of window `" << window.config.label << "` ended "
+              << CrashLimit::max_crashes << " times within " << within
+              << " s; the page is not loaded again" << std::endl;
+    window.gave_up = true;
+    g_object_ref(window.view);
+    const std::string text = "The page stopped working: its web process ended " +
+                             std::to_string(CrashLimit::max_crashes) + " times within " + within +
+                             " seconds. Close the window and start the application again.";
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_start(label, 24);
+    gtk_widget_set_margin_end(label, 24);
+    gtk_window_set_child(window.gtk_window, label);
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                gpointer data) {
     auto& window = *static_cast<Window*>(data);
@@ -205,6 +242,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                   << std::endl;
         window.shell->self_test_started = true;
         finish_self_test(*window.shell, 1, "the web process ended");
+        return;
+    }
+    if (!window.crashes.reload_allowed(CrashLimit::Clock::now())) {
+        give_up_page(window);
         return;
     }
     std::cerr << "the web view's process of window `" << window.config.label
@@ -601,6 +642,22 @@ gboolean on_self_test_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// A desktop session's logout (SIGTERM) and an interrupt (SIGINT) end the application as closing
+// its window does: the event loop ends and the program's clean-up runs after it. GLib hands the
+// signal to the loop as an event; nothing runs inside the signal handler itself.
+constexpr int quit_signals[] = {SIGTERM, SIGINT};
+
+gboolean on_quit_signal(gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.self_test && !shell.self_test_finished) {
+        // A check cut short has not passed.
+        shell.self_test_started = true;
+        finish_self_test(shell, 1, "interrupted before the probe answered");
+    }
+    g_application_quit(G_APPLICATION(shell.gtk_app));
+    return G_SOURCE_CONTINUE;
+}
+
 void on_activate(GtkApplication*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
     if (shell.activated) {
@@ -700,10 +757,20 @@ runtime::Result<int> Builder::run(Context context, int argc, char** argv) {
     shell.app->set_quit_handler([gtk_app] { g_application_quit(G_APPLICATION(gtk_app)); });
     g_signal_connect(shell.gtk_app, "activate", G_CALLBACK(on_activate), &shell);
 
+    std::vector<guint> signal_sources;
+    for (const int signal : quit_signals) {
+        signal_sources.push_back(g_unix_signal_add(signal, &on_quit_signal, &shell));
+    }
+
     // The program's own arguments are not GApplication's to interpret.
     char* program_only[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     const int loop_status =
         g_application_run(G_APPLICATION(shell.gtk_app), argc > 0 ? 1 : 0, program_only);
+    // From here on a signal has its default effect again: a second one ends a clean-up that
+    // takes too long.
+    for (const guint source : signal_sources) {
+        g_source_remove(source);
+    }
     const bool restart = shell.app->restart_requested();
     shell.windows.clear();
     g_clear_object(&shell.network_session);

@@ -224,7 +224,7 @@ export class App {
 
     // What the program and its driver wrote to standard output and error so far.
     output() {
-        return this.driver.log();
+        return (this.process ?? this.driver).log();
     }
 
     // The handles of the windows the automation session sees.
@@ -343,7 +343,7 @@ export function windowTest(name, body, options = {}) {
                 kept.push(parts.app ? await parts.app.keepDiagnostics('failure') : parts.dir);
             }
             if (kept.length > 0 && error instanceof Error) {
-                error.message += `\n(screenshots and app.log kept in ${kept.join(', ')})`;
+                error.message += `\n(screenshots and app.log kept in ${[...new Set(kept)].join(', ')})`;
             }
             throw error;
         }
@@ -364,11 +364,6 @@ export function restartAndAttach(t, app, restart) {
 export async function attachAfter(t, app, event, what) {
     const pid = app.appPid();
     if (!pid) throw new Error('the application process is gone');
-    const entry = readFileSync(`/proc/${pid}/environ`, 'latin1')
-        .split('\0')
-        .find((line) => line.startsWith('WEBKIT_INSPECTOR_SERVER='));
-    if (!entry) throw new Error('the application was not started by a driver');
-    const target = entry.slice('WEBKIT_INSPECTOR_SERVER='.length);
     // The new web process starts under a child of its own; until then the old one may still answer.
     const oldChildren = new Set(childrenOf(pid));
     await event();
@@ -376,7 +371,19 @@ export async function attachAfter(t, app, event, what) {
         what,
         timeoutMs: 60000,
     });
+    return attachAgain(t, app);
+}
 
+// Attaches a second WebKitWebDriver to the application of `app` once its web view runs a new
+// process (the first driver's session is gone with the old one), as `attachAfter` does.
+export async function attachAgain(t, app) {
+    const pid = app.appPid();
+    if (!pid) throw new Error('the application process is gone');
+    const entry = readFileSync(`/proc/${pid}/environ`, 'latin1')
+        .split('\0')
+        .find((line) => line.startsWith('WEBKIT_INSPECTOR_SERVER='));
+    if (!entry) throw new Error('the application was not started by a driver');
+    const target = entry.slice('WEBKIT_INSPECTOR_SERVER='.length);
     const parts = { dir: app.dir, env: app.env, binary: app.binary, display: app.display };
     const apps = started.get(t) ?? [];
     started.set(t, apps);
@@ -385,21 +392,57 @@ export async function attachAfter(t, app, event, what) {
         if (parts.app) await parts.app.stop();
         else if (parts.driver) await stopGroup(parts.driver.pid);
     });
+    return attachDriver(parts, target, pid);
+}
+
+// Attaches a WebKitWebDriver of its own to the application `pid` whose automation listens on
+// `target`, and answers an App for it once its page has rendered.
+async function attachDriver(parts, target, pid) {
     const port = await freePort();
     parts.driver = startProcess('WebKitWebDriver', [`--port=${port}`, `--target=${target}`], {
-        env: { ...app.env, DISPLAY: app.display.name },
-        logPath: join(app.dir, 'attached.log'),
+        env: { ...parts.env, DISPLAY: parts.display.name },
+        logPath: join(parts.dir, 'attached.log'),
     });
     parts.base = `http://127.0.0.1:${port}`;
     await waitUntil(async () => (await request(parts.base, 'GET', '/status')).ready, {
-        what: 'the second WebKitWebDriver to answer',
+        what: 'the attached WebKitWebDriver to answer',
     });
     parts.session = await waitUntil(() => Session.create(parts.base, {}), {
-        what: 'the application to accept a second automation session',
+        what: 'the application to accept an attached automation session',
         timeoutMs: 60000,
     });
     parts.app = new App(parts);
     parts.app.attached = { pid };
     await parts.app.settle();
     return parts.app;
+}
+
+// Starts the application as a child of the test rather than of a driver, so that the test sees
+// how it ends, and drives it through a driver attached to it. `app.process.exited` resolves to
+// { code, signal }; `app.output()` is the program's own output.
+export async function launchApp(t, { binary = appBinary(), env = {}, args = [] } = {}) {
+    const dir = mkdtempSync(join(tmpdir(), 'qv-window-'));
+    const appEnv = privateEnv(dir, env);
+    const parts = { dir, env: appEnv, binary };
+    const apps = started.get(t) ?? [];
+    started.set(t, apps);
+    apps.push(parts);
+    t.after(async () => {
+        if (parts.app) await parts.app.stop();
+        else if (parts.driver) await stopGroup(parts.driver.pid);
+        if (parts.process) await stopGroup(parts.process.pid);
+        await sweep(`HOME=${appEnv.HOME}`);
+        if (parts.display) await stopGroup(parts.display.pid);
+        if (!parts.keep && !process.env.QV_WINDOW_KEEP) rmSync(dir, { recursive: true, force: true });
+    });
+
+    parts.display = await startDisplay({ logPath: join(dir, 'xvfb.log'), env: appEnv });
+    const target = `127.0.0.1:${await freePort()}`;
+    parts.process = startProcess(binary, ['--automation', ...args], {
+        env: { ...appEnv, DISPLAY: parts.display.name, WEBKIT_INSPECTOR_SERVER: target },
+        logPath: join(dir, 'app.log'),
+    });
+    const app = await attachDriver(parts, target, parts.process.pid);
+    app.process = parts.process;
+    return app;
 }

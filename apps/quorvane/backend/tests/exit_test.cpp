@@ -1,8 +1,11 @@
 // The program ends cleanly while a client browses its built-in server: nothing still runs on the
 // pool while the static objects are destroyed. Under the sanitizer builds such a race is reported
-// on standard error (ThreadSanitizer finds it every time).
+// on standard error (ThreadSanitizer finds it every time). It also ends at once: the server's stop
+// frees its port, and the exit takes no longer than that stop.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,27 @@
 namespace {
 
 using uastack::server::testing::RawClient;
+
+// Far above how long the stop and the exit take (well under a second), and below the 5 s the exit
+// gives a stop that does not end.
+constexpr auto exit_bound = std::chrono::seconds(4);
+
+// Whether a new server could listen on `port` on every interface, as a restarted program would.
+bool port_free(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
 
 // Browses the Objects folder with every result field (the type definitions included).
 bool browse_objects(RawClient& client) {
@@ -66,9 +90,28 @@ TEST(Exit, EndsCleanlyWhileAClientBrowses) {
     EXPECT_TRUE(
         qv_test::eventually([&] { return browses.load() >= 20; }, std::chrono::seconds(20)));
 
+    EXPECT_FALSE(port_free(port)) << "the server listens";
+
     // Its input ends: the probe exits while the client still browses.
+    using clock = std::chrono::steady_clock;
+    const auto exit_begins = clock::now();
+    constexpr auto watch_limit = std::chrono::seconds(20);
+    std::optional<clock::duration> until_free;
+    std::thread watching([&] {
+        if (qv_test::eventually([&] { return port_free(port); }, watch_limit)) {
+            until_free = clock::now() - exit_begins;
+        }
+    });
     const int status = pclose(input);
+    const auto until_exit = clock::now() - exit_begins;
+    watching.join();
     browsing.join();
+    // Not freed within the watch counts as freed at its end.
+    const auto freed = until_free.value_or(watch_limit);
+    EXPECT_LT(freed, exit_bound) << "the port was freed only after "
+                                 << std::chrono::duration<double>(freed).count() << " s";
+    EXPECT_LT(until_exit, exit_bound)
+        << "the exit took " << std::chrono::duration<double>(until_exit).count() << " s";
     std::ifstream in(errors);
     std::stringstream text;
     text << in.rdbuf();

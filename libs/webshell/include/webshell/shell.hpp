@@ -17,7 +17,8 @@ using SetupHook = std::function<runtime::Status(App&)>;
 
 // Runs when a window's web view lost its process, before its page is loaded again: returns the
 // application to its start state, so that the page, which starts afresh, and the application
-// agree. Calls `done` exactly once, from any thread, when it has finished.
+// agree. Calls `done` exactly once, from any thread, when it has finished. A page whose process
+// keeps ending is given up instead (CrashLimit), and the hook does not run for it.
 using ResetHook = std::function<void(std::function<void()> done)>;
 
 // A check of the running application: once the first window's page has loaded, the body of an
@@ -48,7 +49,8 @@ class Builder {
     }
 
     // Builds the application from `context`, opens its windows, runs the setup hook and then the
-    // event loop until the application quits. Answers the exit status; when a restart was
+    // event loop until the application quits: its last window closed, or SIGTERM or SIGINT
+    // received (a self-test cut short that way fails). Answers the exit status; when a restart was
     // requested it starts the program again instead of returning. Errors: "Failed to setup app:
     // {}" and "error while running application: {}".
     runtime::Result<int> run(Context context, int argc, char** argv);
