@@ -105,11 +105,11 @@ class RawProtocolClient {
 
     const transport::ClientSecureChannel& channel() const { return channel_; }
 
-    bool create_and_activate() {
+    bool create_and_activate(double requested_timeout_ms = 60000) {
         CreateSessionRequest create;
         create.request_header.request_handle = next_handle_++;
         create.session_name = "raw";
-        create.requested_session_timeout = 60000;
+        create.requested_session_timeout = requested_timeout_ms;
         create.endpoint_url = "opc.tcp://localhost/";
         auto created = call(create);
         auto* session = created ? std::get_if<CreateSessionResponse>(&*created) : nullptr;
