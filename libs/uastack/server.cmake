@@ -8,6 +8,7 @@ set(uastack_server_socket_free_sources
     src/server/server_state.cpp
     src/server/build_state.cpp
     src/server/connection_machine.cpp
+    src/server/connection_slots.cpp
 )
 add_library(uastack_server
     ${uastack_server_socket_free_sources}
@@ -25,6 +26,7 @@ qv_add_tests(uastack_server_tests
         tests/server/interop_test.cpp
         tests/server/robustness_test.cpp
         tests/server/connection_machine_test.cpp
+        tests/server/connection_slots_test.cpp
     LIBS uastack_server qv_test_uastack)
 if(TARGET uastack_server_tests)
     target_include_directories(uastack_server_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/server)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -333,6 +334,53 @@ TEST(ServerCommands, InAppClientIsServedOnTheCommandThread) {
         }
     }
     EXPECT_TRUE(call(state, "server_stop").ok);
+}
+
+// Outside peers that hold every connection slot or every session keep no client out: an
+// outside one gets in, and the in-app client connects at once.
+TEST(ServerCommands, OutsidePeersDoNotLockClientsOut) {
+    using uastack::server::testing::RawClient;
+    using Held = std::vector<std::unique_ptr<RawClient>>;
+    constexpr int kPeers = 64;  // the server's limit of each
+    struct Case {
+        const char* what;
+        std::function<void(std::uint16_t port, Held& held)> take_all;
+    };
+    const std::vector<Case> cases = {
+        {"half-finished Hellos",
+         [](std::uint16_t port, Held& held) {
+             auto hello = uastack::transport::encode_hello(uastack::transport::make_hello(
+                 uastack::transport::TransportLimits{}, "opc.tcp://x"));
+             hello.resize(10);
+             for (int i = 0; i < kPeers; ++i) {
+                 held.push_back(std::make_unique<RawClient>(port));
+                 EXPECT_TRUE(held.back()->send_raw(hello));
+             }
+         }},
+        {"sessions of an hour whose sockets were dropped",
+         [](std::uint16_t port, Held&) {
+             for (int i = 0; i < kPeers; ++i) {
+                 RawClient raw(port);
+                 EXPECT_TRUE(raw.hello() && raw.open_channel() &&
+                             raw.create_and_activate(60 * 60 * 1000));
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        auto state = AppState::create();
+        const std::string url = start_server(state);
+        // No command runs now, so the server may be looked at without its mutex.
+        const uastack::server::ServerHandle server = *state->server->server.handle;
+        Held held;
+        c.take_all(port_of(url), held);
+        EXPECT_TRUE(eventually([&] { return server.connection_count() == held.size(); })) << c.what;
+        RawClient outside(port_of(url));
+        EXPECT_TRUE(outside.connect_session()) << c.what;
+        auto connected = call(state, "connect", {{"config", {{"endpoint_url", url}}}});
+        EXPECT_TRUE(connected.ok) << c.what << ": " << connected.error();
+        EXPECT_TRUE(call(state, "disconnect").ok);
+        EXPECT_TRUE(call(state, "server_stop").ok);
+    }
 }
 
 TEST(ServerCommands, BindFailureChangesNothing) {

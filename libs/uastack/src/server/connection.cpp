@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <optional>
+
 #include "connection_machine.hpp"
 #include "runtime/timeout.hpp"
 #include "uastack/status_codes.hpp"
@@ -35,11 +37,27 @@ std::string peer_text(const tcp::socket& socket) {
 // the cancel hook only close the socket, from the same executor.
 class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   public:
-    SocketConnection(std::shared_ptr<ServerState> state, tcp::socket socket)
+    SocketConnection(std::shared_ptr<ServerState> state, tcp::socket socket, bool own_client)
         : state_(state),
           socket_(std::move(socket)),
           deadline_(socket_.get_executor()),
-          machine_(std::move(state), peer_text(socket_)) {}
+          machine_(std::move(state), peer_text(socket_), own_client) {}
+
+    // Takes a slot for an outside connection: false when there is none. Before run().
+    bool take_slot() {
+        std::weak_ptr<SocketConnection> weak = shared_from_this();
+        slot_ = state_->connection_slots.take([weak, ex = socket_.get_executor()] {
+            asio::post(ex, [weak] {
+                if (auto connection = weak.lock()) {
+                    connection->make_room();
+                }
+            });
+        });
+        return slot_.has_value();
+    }
+
+    // The socket back, for a connection refused before it ran.
+    tcp::socket release_socket() { return std::move(socket_); }
 
     runtime::Task<void> run() {
         std::weak_ptr<SocketConnection> weak = shared_from_this();
@@ -77,6 +95,10 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
             // A read that filled the room may have left more behind; else wait for the next.
             wait_first = count < space.size();
             machine_.received(count);
+            if (slot_ && machine_.handshake() != reached_) {
+                reached_ = machine_.handshake();
+                state_->connection_slots.advance(*slot_, reached_);
+            }
             // Sending may let the machine answer requests it held back; nothing more is read
             // until every answer is out.
             while (!ec && !machine_.outbox().empty()) {
@@ -91,6 +113,9 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
         }
         state_->remove_cancel_hook(hook);
         shut();
+        if (slot_) {
+            state_->connection_slots.release(*slot_);
+        }
         state_->connection_count.fetch_sub(1);
     }
 
@@ -112,6 +137,14 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
         if (!ec) {
             machine_.sent();
         }
+    }
+
+    // Its slot went to a newcomer while the handshake was still unfinished.
+    void make_room() {
+        state_->limit_log.report(Limit::Connections,
+                                 "connection from " + peer_text(socket_) +
+                                     " closed to make room: its handshake is not finished");
+        shut();
     }
 
     void shut() {
@@ -141,6 +174,8 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
     asio::steady_timer deadline_;
     std::uint64_t armed_generation_ = 0;
     ConnectionMachine machine_;
+    std::optional<std::uint64_t> slot_;  // none for an own client
+    Handshake reached_ = Handshake::NoHello;
 };
 
 runtime::Task<void> refuse_connection(tcp::socket socket) {
@@ -163,24 +198,28 @@ runtime::Task<void> expire_sessions(std::shared_ptr<ServerState> state,
     }
 }
 
+struct Placement {
+    asio::any_io_executor executor;
+    bool own_client = false;
+};
+
 // Where a connection lives: an own client's on that client's thread; an outside peer's on the
 // next thread of the pool the server runs on, so that connections spread over the pool, but
 // never on the thread the application keeps for itself; the listener's own executor outside a
 // pool.
-asio::any_io_executor connection_executor(const ServerSettings& settings,
-                                          const asio::any_io_executor& listener,
-                                          const tcp::socket& socket) {
+Placement connection_placement(const ServerSettings& settings,
+                               const asio::any_io_executor& listener, const tcp::socket& socket) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (!ec && settings.own_clients) {
         if (auto own = settings.own_clients->find(peer)) {
-            return *own;
+            return {*own, true};
         }
     }
     if (runtime::ThreadPool* pool = runtime::ThreadPool::current()) {
-        return pool->next_executor_except(settings.reserved_executor);
+        return {pool->next_executor_except(settings.reserved_executor)};
     }
-    return listener;
+    return {listener};
 }
 
 // The accepted socket, handed to `ex` before anything waits on it.
@@ -235,20 +274,22 @@ runtime::Task<void> serve(std::shared_ptr<ServerState> state, tcp::acceptor acce
         if (state->is_cancelled()) {
             break;
         }
-        const auto placement = connection_executor(state->settings(), ex, accepted);
-        tcp::socket socket = placed_on(std::move(accepted), placement);
-        if (state->connection_count.load() >= max_connections) {
-            state->limit_log.report(Limit::Connections,
-                                    "connection from " + peer_text(socket) + " refused: at most " +
-                                        std::to_string(max_connections) + " connections");
-            auto socket_ex = socket.get_executor();
+        const auto placement = connection_placement(state->settings(), ex, accepted);
+        tcp::socket socket = placed_on(std::move(accepted), placement.executor);
+        socket.set_option(tcp::no_delay(true), ec);
+        auto socket_ex = socket.get_executor();
+        auto connection =
+            std::make_shared<SocketConnection>(state, std::move(socket), placement.own_client);
+        if (!placement.own_client && !connection->take_slot()) {
+            socket = connection->release_socket();
+            state->limit_log.report(Limit::Connections, "connection from " + peer_text(socket) +
+                                                            " refused: at most " +
+                                                            std::to_string(max_connections) +
+                                                            " connections past their handshake");
             runtime::spawn(socket_ex, refuse_connection(std::move(socket)));
             continue;
         }
         state->connection_count.fetch_add(1);
-        socket.set_option(tcp::no_delay(true), ec);
-        auto socket_ex = socket.get_executor();
-        auto connection = std::make_shared<SocketConnection>(state, std::move(socket));
         runtime::spawn(socket_ex, [](std::shared_ptr<SocketConnection> c) -> runtime::Task<void> {
             co_await c->run();
         }(std::move(connection)));

@@ -40,9 +40,10 @@ void release_if_grown(std::vector<std::uint8_t>& buffer) {
 }  // namespace
 
 ConnectionMachine::ConnectionMachine(std::shared_ptr<ServerState> state, std::string peer,
-                                     SteadyClock::time_point now)
+                                     bool own_client, SteadyClock::time_point now)
     : state_(std::move(state)),
       peer_(std::move(peer)),
+      own_client_(own_client),
       inbox_(kInitialInbox),
       channel_(state_->next_channel_id(),
                transport::ServerChannelSettings{
@@ -279,7 +280,7 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
                      AnyMessage(fault(header, decoded.error())), header);
         return;
     }
-    ChannelContext context{channel_.channel_id(), endpoint_url_};
+    ChannelContext context{channel_.channel_id(), endpoint_url_, own_client_};
     AnyMessage response = state_->handle(context, *decoded);
     static const RequestHeader kNoHeader;
     const RequestHeader* header = header_of(*decoded);

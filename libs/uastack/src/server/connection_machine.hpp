@@ -27,8 +27,9 @@ inline constexpr std::size_t kKeptBufferSize = 64 * 1024;
 
 class ConnectionMachine {
   public:
-    // `peer` names the other side in the limit log.
-    ConnectionMachine(std::shared_ptr<ServerState> state, std::string peer,
+    // `peer` names the other side in the limit log; `own_client` tells the services that it is
+    // one of the application's own clients.
+    ConnectionMachine(std::shared_ptr<ServerState> state, std::string peer, bool own_client = false,
                       SteadyClock::time_point now = SteadyClock::now());
     // Tells the server state that the channel is gone (its sessions may move to another).
     ~ConnectionMachine();
@@ -55,6 +56,13 @@ class ConnectionMachine {
     // Once true, the connection closes after the outbox is sent; nothing more is read.
     bool closing() const { return closing_; }
 
+    Handshake handshake() const {
+        if (phase_ == Phase::Hello) {
+            return Handshake::NoHello;
+        }
+        return channel_.is_open() ? Handshake::Done : Handshake::NoChannel;
+    }
+
     // When the peer's next step is due (the Hello and the secure channel, then the token's
     // renewal); the generation changes whenever the deadline moves.
     SteadyClock::time_point deadline() const { return deadline_; }
@@ -80,6 +88,7 @@ class ConnectionMachine {
 
     std::shared_ptr<ServerState> state_;
     std::string peer_;
+    bool own_client_ = false;
     Phase phase_ = Phase::Hello;
     bool closing_ = false;
 

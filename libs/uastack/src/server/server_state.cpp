@@ -108,7 +108,9 @@ const RequestHeader* header_of(const AnyMessage& message) {
 
 ServerState::ServerState(ServerSettings settings, SharedAddressSpace space,
                          ServerDescription description)
-    : settings_(std::move(settings)),
+    // The slots are declared, so initialised, first: before `settings` is moved from.
+    : connection_slots(settings.limits.max_connections),
+      settings_(std::move(settings)),
       space_(std::move(space)),
       description_(std::move(description)),
       bound_port_(settings_.port) {}
@@ -218,6 +220,27 @@ std::size_t ServerState::expire_sessions(SteadyClock::time_point now) {
         }
     }
     return expired;
+}
+
+bool ServerState::close_orphaned_session(SteadyClock::time_point now) {
+    auto orphan = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second->channel_id == 0 &&
+            (orphan == sessions_.end() ||
+             it->second->last_activity < orphan->second->last_activity)) {
+            orphan = it;
+        }
+    }
+    if (orphan == sessions_.end()) {
+        return false;
+    }
+    const auto idle =
+        std::chrono::duration_cast<std::chrono::seconds>(now - orphan->second->last_activity);
+    limit_log.report(Limit::Sessions, "session without a channel, idle for " +
+                                          std::to_string(idle.count()) +
+                                          " s, closed to make room for a new one");
+    sessions_.erase(orphan);
+    return true;
 }
 
 bool ServerState::timed_out(const SessionEntry& session, SteadyClock::time_point now) const {
@@ -491,7 +514,11 @@ AnyMessage ServerState::create_session(const ServiceCall& call,
     CreateSessionResponse response;
     {
         std::lock_guard lock(sessions_mutex_);
-        if (sessions_.size() >= settings_.limits.max_sessions) {
+        // A full table makes room by closing a session whose client is gone. The application's
+        // own client gets its session even beyond the limit, which bounds what outside peers
+        // hold: taking a live outside client's session for it would lock that client out instead.
+        if (sessions_.size() >= settings_.limits.max_sessions &&
+            !close_orphaned_session(session->created) && !channel.own_client) {
             limit_log.report(Limit::Sessions, "session refused: at most " +
                                                   std::to_string(settings_.limits.max_sessions) +
                                                   " sessions");

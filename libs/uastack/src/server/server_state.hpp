@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "connection_slots.hpp"
 #include "limit_log.hpp"
 #include "ns0.hpp"
 #include "runtime/one_shot.hpp"
@@ -30,6 +31,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct ChannelContext {
     std::uint32_t channel_id = 0;
     std::string_view endpoint_url;  // from the client's Hello
+    bool own_client = false;        // one of the application's own clients
 };
 
 struct ContinuationPoint {
@@ -118,7 +120,9 @@ class ServerState {
     std::atomic<bool> listener_taken{false};
     runtime::OneShot<bool> listener_closed;
 
+    // Every connection, the own clients' included; only the outside ones take a slot.
     std::atomic<std::size_t> connection_count{0};
+    ConnectionSlots connection_slots;
     LimitLog limit_log;
 
     // The most answer bytes one connection has held unsent at once (for tests and diagnostics).
@@ -147,6 +151,10 @@ class ServerState {
     AnyMessage read(const ServiceCall& call, const ReadRequest& request);
     AnyMessage write(const ServiceCall& call, const WriteRequest& request);
 
+    // With the table full: closes the session without a channel that has been idle the longest
+    // (its client is gone, or comes back on a new channel too late to keep it); false when every
+    // session has a channel. Called with sessions_mutex_ held.
+    bool close_orphaned_session(SteadyClock::time_point now);
     // Whether `session` is past its time-out, or was not activated in time.
     bool timed_out(const SessionEntry& session, SteadyClock::time_point now) const;
     StatusCode check_identity(const EndpointSettings& endpoint, const ExtensionObject& token) const;

@@ -1,10 +1,16 @@
 // Misbehaving peers: each gets its refusal, and a well-behaved client is served throughout.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "connection_machine.hpp"
 #include "qv_test/raw_client.hpp"
@@ -27,10 +33,26 @@ ServerSettings tight_settings() {
     return settings;
 }
 
+// A connection that sends the first ten bytes of a Hello and stalls.
+std::unique_ptr<RawClient> stalled_hello(std::uint16_t port) {
+    auto stalled = std::make_unique<RawClient>(port);
+    auto hello =
+        transport::encode_hello(transport::make_hello(transport::TransportLimits{}, "opc.tcp://x"));
+    hello.resize(10);
+    stalled->send_raw(hello);
+    return stalled;
+}
+
 class Robustness : public ::testing::Test {
   protected:
-    void SetUp() override {
-        server = std::make_unique<RunningServer>(tight_settings());
+    void SetUp() override { start(tight_settings()); }
+
+    // A server with `settings` in place of the one running, and the good client connected to it.
+    void start(ServerSettings settings) {
+        good.reset();
+        server.reset();
+        settings.own_clients = own;
+        server = std::make_unique<RunningServer>(settings);
         ASSERT_TRUE(server->error().empty()) << server->error();
         good = std::make_unique<RawClient>(server->port());
         ASSERT_TRUE(good->connect_session());
@@ -65,6 +87,12 @@ class Robustness : public ::testing::Test {
         EXPECT_EQ(server->handle().connection_count(), count);
     }
 
+    // A client of the application that runs the server.
+    std::unique_ptr<RawClient> own_client() {
+        return std::make_unique<RawClient>(server->port(), own, server->pool().next_executor());
+    }
+
+    std::shared_ptr<transport::OwnClients> own = transport::OwnClients::create();
     std::unique_ptr<RunningServer> server;
     std::unique_ptr<RawClient> good;
 };
@@ -322,10 +350,12 @@ TEST_F(Robustness, ClientVanishingMidMessage) {
 }
 
 TEST_F(Robustness, MoreConnectionsThanAllowed) {
+    // Past their handshake: such connections keep their slots.
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<RawClient>(server->port()));
         ASSERT_TRUE(clients.back()->hello());
+        ASSERT_TRUE(clients.back()->open_channel());
     }
     wait_for_connections(4);
     RawClient refused(server->port());
@@ -336,11 +366,61 @@ TEST_F(Robustness, MoreConnectionsThanAllowed) {
     EXPECT_TRUE(refused.closed_by_server());
     expect_served();
 
+    // The application's own client takes no slot.
+    auto own_one = own_client();
+    EXPECT_TRUE(own_one->connect_session());
+    wait_for_connections(5);
+    own_one.reset();
+
     // Freed slots are usable again.
     clients.clear();
     wait_for_connections(1);
     RawClient later(server->port());
     EXPECT_TRUE(later.connect_session());
+}
+
+// Connections that stall in their handshake hold every free slot of the server's default
+// limit: a newcomer is let in at once, and so is each newcomer while the stalled connections
+// reopen as soon as they are closed.
+TEST_F(Robustness, StalledHandshakesMakeRoomForNewcomers) {
+    auto settings = tight_settings();
+    settings.limits.max_connections = ServerLimits{}.max_connections;
+    start(settings);
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (std::size_t i = 1; i < settings.limits.max_connections; ++i) {
+        stalled.push_back(stalled_hello(server->port()));
+    }
+    wait_for_connections(settings.limits.max_connections);
+    {
+        RawClient newcomer(server->port());
+        EXPECT_TRUE(newcomer.connect_session());
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0};
+    std::thread reopener([&] {
+        std::vector<pollfd> waits(stalled.size());
+        while (!done.load()) {
+            for (std::size_t i = 0; i < stalled.size(); ++i) {
+                waits[i] = {stalled[i]->socket().native_handle(), POLLIN, 0};
+            }
+            ::poll(waits.data(), waits.size(), 10);
+            for (std::size_t i = 0; i < stalled.size(); ++i) {
+                if (waits[i].revents != 0) {
+                    stalled[i] = stalled_hello(server->port());
+                    ++reopened;
+                }
+            }
+        }
+    });
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        RawClient newcomer(server->port());
+        EXPECT_TRUE(newcomer.connect_session()) << attempt;
+    }
+    done = true;
+    reopener.join();
+    EXPECT_GT(reopened.load(), 0);
+    expect_served();
 }
 
 TEST_F(Robustness, UnsupportedServiceAndBadSessionKeepTheConnection) {
@@ -391,6 +471,29 @@ TEST_F(Robustness, StopFinishesWithThePortFree) {
     ASSERT_TRUE(never_run) << never_run.error();
     qv_test::run_task(never_run->handle.stop());
     EXPECT_TRUE(never_run->handle.is_cancelled());
+}
+
+// Outside peers are never served on the thread the application keeps for its own work: with
+// that thread held, more peers than the pool has threads are each still answered.
+TEST(Placement, OutsidePeersNeverRunOnTheReservedThread) {
+    RunningServer server(testing::interop_settings(), 4, testing::Reserve::OneThread);
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    std::promise<void> entered;
+    std::promise<void> release;
+    boost::asio::post(server.reserved_executor(), [&entered, held = release.get_future().share()] {
+        entered.set_value();
+        held.wait();
+    });
+    auto held = entered.get_future();
+    qv_test::wait_ready(held, "the hold of the reserved thread", std::chrono::seconds(10));
+    struct Releaser {
+        std::promise<void>& release;
+        ~Releaser() { release.set_value(); }
+    } releaser{release};
+    for (std::size_t i = 0; i <= server.pool().size(); ++i) {
+        RawClient peer(server.port());
+        EXPECT_TRUE(peer.connect_session()) << "peer " << i;
+    }
 }
 
 }  // namespace

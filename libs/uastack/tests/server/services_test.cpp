@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "server_state.hpp"
 #include "uastack/node_ids.hpp"
@@ -59,6 +60,19 @@ class Services : public ::testing::Test {
             auto w = space->write();
             add(*w, "Temperature", id::Double, 20.5, kReadWrite);
             add(*w, "ReadOnly", id::Double, 1.0, access::CurrentRead);
+            // Where the user's level differs; not below Objects, so that browsing stays as it is.
+            for (auto [name, level, user_level] :
+                 {std::tuple{"UserReadOnly", kReadWrite, access::CurrentRead},
+                  std::tuple{"OnlyUserWritable", access::CurrentRead, kReadWrite}}) {
+                w->insert_variable(VariableBuilder(NodeId::string(ns, name),
+                                                   QualifiedName(ns, name),
+                                                   LocalizedText::from_text(name))
+                                       .data_type(NodeId::numeric(id::Double))
+                                       .value(1.0)
+                                       .access_level(level)
+                                       .user_access_level(user_level)
+                                       .build());
+            }
             add(*w, "Count", id::Int32, std::int32_t{3}, kReadWrite);
             add(*w, "Anything", id::BaseDataType, 0.0, kReadWrite);
             add(*w, "Number", id::Number, 0.0, kReadWrite);
@@ -299,6 +313,65 @@ TEST_F(Services, UnactivatedSessionsCloseAfterTheActivationTime) {
     EXPECT_EQ(state->session_count(), 1u);
 }
 
+// A full table of sessions that asked for an hour: sessions whose channel went away make room
+// for a newcomer, the longest idle first; the application's own client gets its session even
+// when every session still has its channel.
+TEST_F(Services, FullSessionTableMakesRoom) {
+    struct Case {
+        const char* what;
+        bool channel_gone;
+        bool own_client;
+        StatusCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"outside client, sessions in use", false, false, status::BadTooManySessions},
+        {"outside client, sessions orphaned", true, false, status::Good},
+        {"own client, sessions in use", false, true, status::Good},
+        {"own client, sessions orphaned", true, true, status::Good},
+    };
+    for (const auto& c : cases) {
+        state = make_state();
+        channel = ChannelContext{1, "opc.tcp://localhost:4840/"};
+        std::vector<NodeId> tokens;
+        for (int i = 0; i < 2; ++i) {
+            CreateSessionRequest create;
+            create.requested_session_timeout = 60 * 60 * 1000;
+            auto created = state->handle(channel, create);
+            ASSERT_TRUE(std::holds_alternative<CreateSessionResponse>(created)) << c.what;
+            tokens.push_back(std::get<CreateSessionResponse>(created).authentication_token);
+            ActivateSessionRequest activate;
+            activate.request_header.authentication_token = tokens.back();
+            ASSERT_TRUE(
+                std::holds_alternative<ActivateSessionResponse>(state->handle(channel, activate)))
+                << c.what;
+        }
+        // The first session is used last, so the second is the longest idle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        token = tokens[0];
+        read({item(NodeId::string(ns, "Temperature"))});
+        if (c.channel_gone) {
+            state->channel_closed(channel.channel_id);
+        }
+
+        channel = ChannelContext{2, "opc.tcp://localhost:4840/", c.own_client};
+        EXPECT_EQ(open_session(), c.expected) << c.what;
+        if (!c.channel_gone) {
+            continue;
+        }
+        EXPECT_EQ(state->session_count(), 2u) << c.what;
+        // The client of the session used last comes back on a new channel and finds it; the
+        // other's is gone.
+        channel = ChannelContext{3, "opc.tcp://localhost:4840/"};
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            ActivateSessionRequest activate;
+            activate.request_header.authentication_token = tokens[i];
+            EXPECT_EQ(service_result(state->handle(channel, activate)),
+                      i == 0 ? status::Good : status::BadSessionIdInvalid)
+                << c.what << ", session " << i;
+        }
+    }
+}
+
 TEST_F(Services, RevisedSessionTimeout) {
     struct Case {
         double requested;
@@ -438,6 +511,10 @@ TEST_F(Services, WriteChecksAccessAndType) {
         {"Temperature", Variant(std::vector<double>{1.0}), status::BadTypeMismatch},
         {"Temperature", Variant(), status::BadTypeMismatch},
         {"ReadOnly", Variant(2.0), status::BadNotWritable},
+        // The node allows writing, the user may not.
+        {"UserReadOnly", Variant(2.0), status::BadUserAccessDenied},
+        // The user level cannot allow what the node does not.
+        {"OnlyUserWritable", Variant(2.0), status::BadNotWritable},
         {"Count", Variant(std::int32_t{9}), status::Good},
         {"Count", Variant(std::uint32_t{9}), status::BadTypeMismatch},
         {"Anything", Variant("any type fits"), status::Good},

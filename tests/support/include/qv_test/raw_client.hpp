@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "uastack/encoding/message_codec.hpp"
 #include "uastack/status_codes.hpp"
 #include "uastack/transport/chunking.hpp"
+#include "uastack/transport/own_clients.hpp"
 #include "uastack/transport/secure_channel.hpp"
 #include "uastack/transport/ua_tcp.hpp"
 
@@ -103,11 +105,11 @@ class RawProtocolClient {
 
     const transport::ClientSecureChannel& channel() const { return channel_; }
 
-    bool create_and_activate() {
+    bool create_and_activate(double requested_timeout_ms = 60000) {
         CreateSessionRequest create;
         create.request_header.request_handle = next_handle_++;
         create.session_name = "raw";
-        create.requested_session_timeout = 60000;
+        create.requested_session_timeout = requested_timeout_ms;
         create.endpoint_url = "opc.tcp://localhost/";
         auto created = call(create);
         auto* session = created ? std::get_if<CreateSessionResponse>(&*created) : nullptr;
@@ -231,14 +233,22 @@ class RawProtocolClient {
 // Over a loopback socket whose every wait is bounded.
 class RawClient : public RawProtocolClient {
   public:
-    explicit RawClient(std::uint16_t port) : socket_(io_) {
+    explicit RawClient(std::uint16_t port) : socket_(io_) { connect(port); }
+
+    // One of the application's own clients: recorded in `own` before it connects, to be served
+    // on `executor`.
+    RawClient(std::uint16_t port, const std::shared_ptr<transport::OwnClients>& own,
+              boost::asio::any_io_executor executor)
+        : socket_(io_) {
+        const boost::asio::ip::tcp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
         boost::system::error_code ec;
-        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-        connected_ = !ec;
-        if (connected_) {
-            socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-            // A server that never answers fails the test at once instead of hanging it.
-            qv_test::bound_blocking_waits(socket_.native_handle());
+        socket_.open(local.protocol(), ec);
+        if (!ec) {
+            socket_.bind(local, ec);
+        }
+        if (!ec) {
+            own_entry_ = own->add(socket_.local_endpoint(), std::move(executor));
+            connect(port);
         }
     }
 
@@ -291,6 +301,17 @@ class RawClient : public RawProtocolClient {
     }
 
   private:
+    void connect(std::uint16_t port) {
+        boost::system::error_code ec;
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        connected_ = !ec;
+        if (connected_) {
+            socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+            // A server that never answers fails the test at once instead of hanging it.
+            qv_test::bound_blocking_waits(socket_.native_handle());
+        }
+    }
+
     // Reads `size` bytes, each part awaited for at most qv_test::answer_limit.
     bool read_exactly(std::uint8_t* data, std::size_t size) {
         while (size > 0) {
@@ -311,6 +332,7 @@ class RawClient : public RawProtocolClient {
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_;
     bool connected_ = false;
+    transport::OwnClients::Entry own_entry_;
 };
 
 }  // namespace uastack::server::testing

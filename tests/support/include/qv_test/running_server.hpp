@@ -27,10 +27,20 @@ inline ServerSettings interop_settings() {
     return settings;
 }
 
+// Whether the server keeps one thread of its pool free of outside peers, as the application
+// does for its own work (ServerSettings::reserved_executor).
+enum class Reserve { None, OneThread };
+
 class RunningServer {
   public:
-    explicit RunningServer(ServerSettings settings = interop_settings(), std::size_t threads = 4)
+    explicit RunningServer(ServerSettings settings = interop_settings(), std::size_t threads = 4,
+                           Reserve reserve = Reserve::None)
         : pool_(threads) {
+        const auto listener = pool_.next_executor();
+        if (reserve == Reserve::OneThread) {
+            reserved_ = pool_.next_executor_except(listener);
+            settings.reserved_executor = reserved_;
+        }
         auto built = Server::build(std::move(settings));
         if (!built) {
             error_ = built.error();
@@ -39,15 +49,14 @@ class RunningServer {
         handle_ = built->handle;
         namespace_index_ = *handle_->namespace_index("urn:interop");
         populate();
-        boost::asio::ip::tcp::acceptor acceptor(pool_.executor());
+        boost::asio::ip::tcp::acceptor acceptor(listener);
         boost::asio::ip::tcp::endpoint any(boost::asio::ip::tcp::v4(), 0);
         acceptor.open(any.protocol());
         acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
         acceptor.bind(any);
         acceptor.listen();
         port_ = acceptor.local_endpoint().port();
-        task_ =
-            runtime::spawn_with_handle(pool_.executor(), built->server.run(std::move(acceptor)));
+        task_ = runtime::spawn_with_handle(listener, built->server.run(std::move(acceptor)));
     }
 
     ~RunningServer() { stop(); }
@@ -66,6 +75,9 @@ class RunningServer {
     ServerHandle& handle() { return *handle_; }
     std::uint16_t ns() const { return namespace_index_; }
     bool finished() const { return task_.finished(); }
+    runtime::ThreadPool& pool() { return pool_; }
+    // The thread kept free of outside peers (Reserve::OneThread), else none.
+    const boost::asio::any_io_executor& reserved_executor() const { return reserved_; }
 
   private:
     void populate() {
@@ -102,6 +114,7 @@ class RunningServer {
     }
 
     runtime::ThreadPool pool_;
+    boost::asio::any_io_executor reserved_;
     std::optional<ServerHandle> handle_;
     std::string error_;
     std::uint16_t port_ = 0;

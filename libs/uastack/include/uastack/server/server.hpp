@@ -47,7 +47,11 @@ struct UserCredentials {
 // What keeps the server alive under load or abuse. What passes a limit is refused with its
 // status and logged once.
 struct ServerLimits {
+    // Outside connections; the application's own clients are not counted. With all taken, one
+    // still in its handshake makes room for a newcomer.
     std::size_t max_connections = 64;
+    // With all taken, a session without a channel makes room; the application's own client
+    // gets its session even beyond the limit.
     std::size_t max_sessions = 64;
     std::chrono::milliseconds hello_timeout{5000};
     // Upper bound of the session time-out a client may ask for.
