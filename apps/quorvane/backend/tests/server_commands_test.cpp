@@ -266,14 +266,14 @@ TEST(ServerCommands, PeersBrowsingDoNotStallTheCommands) {
     EXPECT_TRUE(call(state, "server_stop").ok);
 }
 
-// Every reference of the base object type, ten thousand times, filtered down to none: a Browse
-// that reads the address space for a long while and answers little.
+// The subtypes of the base object type, ten thousand times, filtered down to none: a Browse that
+// reads the address space for a long while and answers little.
 uastack::BrowseRequest long_browse(uastack::server::testing::RawClient& raw) {
     uastack::BrowseRequest request;
     request.request_header = raw.header();
     uastack::BrowseDescription types;
     types.node_id = uastack::NodeId::numeric(uastack::id::BaseObjectType);
-    types.browse_direction = uastack::BrowseDirection::Both;
+    types.browse_direction = uastack::BrowseDirection::Forward;
     types.reference_type_id = uastack::NodeId::numeric(uastack::id::References);
     types.include_subtypes = true;
     types.node_class_mask = static_cast<std::uint32_t>(uastack::NodeClass::View);
