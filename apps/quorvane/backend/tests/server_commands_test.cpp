@@ -267,6 +267,64 @@ TEST(ServerCommands, PeersBrowsingDoNotStallTheCommands) {
     EXPECT_TRUE(call(state, "server_stop").ok);
 }
 
+// The subtypes of the base object type, ten thousand times, filtered down to none: a Browse that
+// reads the address space for a long while and answers little.
+uastack::BrowseRequest long_browse(uastack::server::testing::RawClient& raw) {
+    uastack::BrowseRequest request;
+    request.request_header = raw.header();
+    uastack::BrowseDescription types;
+    types.node_id = uastack::NodeId::numeric(uastack::id::BaseObjectType);
+    types.browse_direction = uastack::BrowseDirection::Forward;
+    types.reference_type_id = uastack::NodeId::numeric(uastack::id::References);
+    types.include_subtypes = true;
+    types.node_class_mask = static_cast<std::uint32_t>(uastack::NodeClass::View);
+    types.result_mask = 0x3F;
+    request.nodes_to_browse.assign(10000, types);
+    return request;
+}
+
+// A write takes the address space for itself; peers browsing back to back, one always inside
+// a Browse, let it in between two nodes instead of holding it out for whole Browses.
+TEST(ServerCommands, PeersBrowsingDoNotHoldUpTheWrites) {
+    auto state = AppState::create();
+    const std::uint16_t port = port_of(start_server(state));
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> browsing{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < 2; ++i) {
+        peers.emplace_back([&] {
+            uastack::server::testing::RawClient raw(port);
+            if (!raw.connect_session()) {
+                ADD_FAILURE() << "a browsing peer found no session";
+                return;
+            }
+            ++browsing;
+            while (!done.load()) {
+                auto answer = raw.call(long_browse(raw));
+                if (!answer || !std::holds_alternative<uastack::BrowseResponse>(*answer)) {
+                    ADD_FAILURE() << "a long Browse went unanswered";
+                    return;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return browsing.load() == 2; }));
+    for (int write = 0; write < 10; ++write) {
+        auto pending = start_call(state, "server_write_node",
+                                  {{"nodeId", "ns=2;s=Reactor.Level"}, {"value", write}});
+        ASSERT_TRUE(pending);
+        // A stall detector, not a speed figure: a write waiting for whole Browses takes seconds.
+        auto answer = pending->wait(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(answer.ok) << answer.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    done = true;
+    for (auto& peer : peers) {
+        peer.join();
+    }
+    EXPECT_TRUE(call(state, "server_stop").ok);
+}
+
 // Holds every thread of the shared pool but the one of `kept` until it is destroyed.
 class OtherThreadsHeld {
   public:

@@ -121,6 +121,17 @@ StatusCode append_message_chunks(const ChunkPrefix& prefix, std::span<const uint
     return status::Good;
 }
 
+std::size_t largest_message_body(const ChunkPrefix& prefix, const NegotiatedLimits& limits) {
+    std::size_t largest = limits.max_send_message_size;
+    std::size_t overhead = prefix_size(prefix);
+    if (limits.max_send_chunk_count != 0 && limits.send_buffer_size > overhead) {
+        std::size_t by_chunks =
+            std::size_t{limits.max_send_chunk_count} * (limits.send_buffer_size - overhead);
+        largest = largest == 0 ? by_chunks : std::min(largest, by_chunks);
+    }
+    return largest;
+}
+
 std::vector<uint8_t> make_abort_chunk(const ChunkPrefix& prefix, SequenceCounter& sequence,
                                       const ErrorMessage& error) {
     BinaryWriter w;

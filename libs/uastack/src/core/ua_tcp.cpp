@@ -203,7 +203,10 @@ runtime::Result<ServerNegotiation, StatusCode> negotiate_as_server(const HelloMe
     ServerNegotiation out;
     out.limits.send_buffer_size = std::min(ours.send_buffer_size, hello.receive_buffer_size);
     out.limits.receive_buffer_size = std::min(ours.receive_buffer_size, hello.send_buffer_size);
-    out.limits.max_send_message_size = hello.max_message_size;
+    // A peer that announces no limit would otherwise let one answer take any amount of memory.
+    out.limits.max_send_message_size =
+        hello.max_message_size == 0 ? ours.max_message_size
+                                    : std::min(hello.max_message_size, ours.max_message_size);
     out.limits.max_receive_message_size = ours.max_message_size;
     out.limits.max_send_chunk_count = hello.max_chunk_count;
     out.limits.max_receive_chunk_count = ours.max_chunk_count;

@@ -292,16 +292,76 @@ bool AddressSpace::is_subtype_of(const NodeId& type, const NodeId& base) const {
     return false;
 }
 
+void WriterFirstSharedMutex::lock() {
+    std::unique_lock lock(mutex_);
+    writers_waiting_.fetch_add(1, std::memory_order_relaxed);
+    writer_may_enter_.wait(lock, [&] { return !writing_ && readers_ == 0; });
+    writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    writing_ = true;
+}
+
+bool WriterFirstSharedMutex::try_lock() {
+    std::lock_guard lock(mutex_);
+    if (writing_ || readers_ > 0) {
+        return false;
+    }
+    writing_ = true;
+    return true;
+}
+
+void WriterFirstSharedMutex::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+    }
+    // The next writer goes first; readers wake to find it there, or enter when none waits.
+    writer_may_enter_.notify_one();
+    readers_may_enter_.notify_all();
+}
+
+void WriterFirstSharedMutex::lock_shared() {
+    std::unique_lock lock(mutex_);
+    readers_may_enter_.wait(lock, [&] { return !writing_ && !writer_waiting(); });
+    ++readers_;
+}
+
+bool WriterFirstSharedMutex::try_lock_shared() {
+    std::lock_guard lock(mutex_);
+    if (writing_ || writer_waiting()) {
+        return false;
+    }
+    ++readers_;
+    return true;
+}
+
+void WriterFirstSharedMutex::unlock_shared() {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        last = --readers_ == 0;
+    }
+    if (last) {
+        writer_may_enter_.notify_one();
+    }
+}
+
+void LockedAddressSpace::ReadGuard::let_writer_in() {
+    if (lock_.mutex()->writer_waiting()) {
+        lock_.unlock();
+        lock_.lock();
+    }
+}
+
 LockedAddressSpace::ReadGuard LockedAddressSpace::read() const {
-    return ReadGuard(std::shared_lock<std::shared_mutex>(mutex_), &space_);
+    return ReadGuard(std::shared_lock<WriterFirstSharedMutex>(mutex_), &space_);
 }
 
 LockedAddressSpace::WriteGuard LockedAddressSpace::write() {
-    return WriteGuard(std::unique_lock<std::shared_mutex>(mutex_), &space_);
+    return WriteGuard(std::unique_lock<WriterFirstSharedMutex>(mutex_), &space_);
 }
 
 std::optional<LockedAddressSpace::ReadGuard> LockedAddressSpace::try_read() const {
-    std::shared_lock<std::shared_mutex> lock(mutex_, std::try_to_lock);
+    std::shared_lock<WriterFirstSharedMutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
         return std::nullopt;
     }
@@ -309,7 +369,7 @@ std::optional<LockedAddressSpace::ReadGuard> LockedAddressSpace::try_read() cons
 }
 
 std::optional<LockedAddressSpace::WriteGuard> LockedAddressSpace::try_write() {
-    std::unique_lock<std::shared_mutex> lock(mutex_, std::try_to_lock);
+    std::unique_lock<WriterFirstSharedMutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
         return std::nullopt;
     }

@@ -403,25 +403,32 @@ StatusCode write_attribute(AddressSpace& space, const WriteValue& item) {
     return status::Good;
 }
 
-StatusCode browse_references(const AddressSpace& space, const BrowseDescription& description,
-                             std::vector<ReferenceDescription>& out) {
+BrowsedReferences browse_references(const AddressSpace& space, const BrowseDescription& description,
+                                    std::size_t from, std::uint32_t max_references) {
+    BrowsedReferences found;
     const Node* node = space.find(description.node_id);
     if (node == nullptr) {
-        return status::BadNodeIdUnknown;
+        found.status = status::BadNodeIdUnknown;
+        return found;
     }
     auto direction = description.browse_direction;
     if (direction != BrowseDirection::Forward && direction != BrowseDirection::Inverse &&
         direction != BrowseDirection::Both) {
-        return status::BadBrowseDirectionInvalid;
+        found.status = status::BadBrowseDirectionInvalid;
+        return found;
     }
     if (!description.reference_type_id.is_null()) {
         const Node* type = space.find(description.reference_type_id);
         if (type == nullptr || type->node_class() != NodeClass::ReferenceType) {
-            return status::BadReferenceTypeIdInvalid;
+            found.status = status::BadReferenceTypeIdInvalid;
+            return found;
         }
     }
+    found.status = status::Good;
     std::uint32_t mask = description.result_mask;
-    for (const auto& ref : node->references()) {
+    const auto& references = node->references();
+    for (std::size_t i = from; i < references.size(); ++i) {
+        const Reference& ref = references[i];
         if ((ref.is_forward && direction == BrowseDirection::Inverse) ||
             (!ref.is_forward && direction == BrowseDirection::Forward)) {
             continue;
@@ -435,6 +442,10 @@ StatusCode browse_references(const AddressSpace& space, const BrowseDescription&
             (target == nullptr ||
              !node_class_selected(description.node_class_mask, target->node_class()))) {
             continue;
+        }
+        if (max_references != 0 && found.references.size() == max_references) {
+            found.next = i;
+            break;
         }
         ReferenceDescription entry;
         entry.node_id = ExpandedNodeId(ref.target);
@@ -463,9 +474,9 @@ StatusCode browse_references(const AddressSpace& space, const BrowseDescription&
                 }
             }
         }
-        out.push_back(std::move(entry));
+        found.references.push_back(std::move(entry));
     }
-    return status::Good;
+    return found;
 }
 
 BrowsePathResult translate_browse_path(const AddressSpace& space, const BrowsePath& path) {

@@ -3,6 +3,9 @@
 // The address-space services: Read, Write, Browse, TranslateBrowsePathsToNodeIds. They work on
 // an address space the caller has locked and know nothing of sessions or connections.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ns0.hpp"
@@ -18,10 +21,20 @@ DataValue read_attribute(const AddressSpace& space, const ServerDescription& ser
 // One item of a Write (the Value attribute of a variable only).
 StatusCode write_attribute(AddressSpace& space, const WriteValue& item);
 
-// Every reference of one node that passes the description's filters, in the node's order.
-// Good, or the item's failure status (the list is then empty).
-StatusCode browse_references(const AddressSpace& space, const BrowseDescription& description,
-                             std::vector<ReferenceDescription>& out);
+struct BrowsedReferences {
+    // Good, or the item's failure status (nothing is then gathered).
+    StatusCode status;
+    std::vector<ReferenceDescription> references;
+    // The index among the node's references of the next one that passes the filters; none
+    // when no more do.
+    std::optional<std::size_t> next;
+};
+
+// The references of one node that pass the description's filters, in the node's order, from
+// index `from` of its references on, at most `max_references` of them (0: all). Only those are
+// gathered; the rest is left where `next` points.
+BrowsedReferences browse_references(const AddressSpace& space, const BrowseDescription& description,
+                                    std::size_t from = 0, std::uint32_t max_references = 0);
 
 BrowsePathResult translate_browse_path(const AddressSpace& space, const BrowsePath& path);
 

@@ -280,7 +280,10 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
                      AnyMessage(fault(header, decoded.error())), header);
         return;
     }
-    ChannelContext context{channel_.channel_id(), endpoint_url_, own_client_};
+    transport::ChunkPrefix answer;
+    answer.type = MessageType::Message;
+    ChannelContext context{channel_.channel_id(), endpoint_url_, own_client_,
+                           transport::largest_message_body(answer, limits_)};
     AnyMessage response = state_->handle(context, *decoded);
     static const RequestHeader kNoHeader;
     const RequestHeader* header = header_of(*decoded);

@@ -389,7 +389,7 @@ AnyMessage ServerState::cancel_requests(const ServiceCall&, const CancelRequest&
     return response;
 }
 
-AnyMessage ServerState::read(const ServiceCall&, const ReadRequest& request) {
+AnyMessage ServerState::read(const ServiceCall& call, const ReadRequest& request) {
     if (auto s = check_item_count(request.nodes_to_read, settings_.limits.max_items_per_request,
                                   limit_log, "Read");
         s.is_bad()) {
@@ -405,10 +405,15 @@ AnyMessage ServerState::read(const ServiceCall&, const ReadRequest& request) {
     }
     ReadResponse response;
     response.results.reserve(request.nodes_to_read.size());
+    AnswerBudget budget = answer_budget(call.channel);
     {
         auto space = space_->read();
         for (const auto& item : request.nodes_to_read) {
+            space.let_writer_in();
             response.results.push_back(read_attribute(*space, description_, item, timestamps));
+            if (!budget.charge(response.results.back())) {
+                return fault(request.request_header, status::BadResponseTooLarge);
+            }
         }
     }
     response.response_header = response_header(request.request_header);
@@ -434,17 +439,22 @@ AnyMessage ServerState::write(const ServiceCall&, const WriteRequest& request) {
 }
 
 AnyMessage ServerState::translate_browse_paths(
-    const ServiceCall&, const TranslateBrowsePathsToNodeIdsRequest& request) {
+    const ServiceCall& call, const TranslateBrowsePathsToNodeIdsRequest& request) {
     if (auto s = check_item_count(request.browse_paths, settings_.limits.max_items_per_request,
                                   limit_log, "TranslateBrowsePathsToNodeIds");
         s.is_bad()) {
         return fault(request.request_header, s);
     }
     TranslateBrowsePathsToNodeIdsResponse response;
+    AnswerBudget budget = answer_budget(call.channel);
     {
         auto space = space_->read();
         for (const auto& path : request.browse_paths) {
+            space.let_writer_in();
             response.results.push_back(translate_browse_path(*space, path));
+            if (!budget.charge(response.results.back())) {
+                return fault(request.request_header, status::BadResponseTooLarge);
+            }
         }
     }
     response.response_header = response_header(request.request_header);
@@ -609,13 +619,25 @@ AnyMessage ServerState::activate_session(const ServiceCall& call,
     return response;
 }
 
-BrowseResult ServerState::page_references(SessionEntry& session,
-                                          std::vector<ReferenceDescription> refs,
-                                          std::uint32_t max_references) {
+AnswerBudget ServerState::answer_budget(const ChannelContext& channel) const {
+    std::size_t limit = settings_.limits.max_message_size;
+    if (channel.max_answer_size != 0) {
+        limit = std::min(limit, channel.max_answer_size);
+    }
+    return AnswerBudget(limit > kAnswerFrameSize ? limit - kAnswerFrameSize : 0);
+}
+
+BrowseResult ServerState::browse_node(SessionEntry& session, const AddressSpace& space,
+                                      const BrowseDescription& description, std::size_t from,
+                                      std::uint32_t max_references) {
+    BrowsedReferences found = browse_references(space, description, from, max_references);
     BrowseResult result;
-    result.status_code = status::Good;
-    if (max_references == 0 || refs.size() <= max_references) {
-        result.references = std::move(refs);
+    result.status_code = found.status;
+    if (found.status.is_bad()) {
+        return result;
+    }
+    if (!found.next) {
+        result.references = std::move(found.references);
         return result;
     }
     if (session.continuation_points.size() >= settings_.limits.max_browse_continuation_points) {
@@ -626,12 +648,7 @@ BrowseResult ServerState::page_references(SessionEntry& session,
         result.status_code = status::BadNoContinuationPoints;
         return result;
     }
-    ContinuationPoint point;
-    point.max_references = max_references;
-    point.remaining.assign(std::make_move_iterator(refs.begin() + max_references),
-                           std::make_move_iterator(refs.end()));
-    refs.resize(max_references);
-    result.references = std::move(refs);
+    result.references = std::move(found.references);
     // A counter makes each point unique; the random part makes it unguessable.
     std::vector<std::uint8_t> id = random_bytes(8).bytes();
     std::uint64_t counter = session.next_continuation_point++;
@@ -639,9 +656,25 @@ BrowseResult ServerState::page_references(SessionEntry& session,
         id.push_back(static_cast<std::uint8_t>(counter >> (8 * i)));
     }
     result.continuation_point = ByteString(id);
-    session.continuation_points.emplace(std::string(id.begin(), id.end()), std::move(point));
+    session.continuation_points.emplace(
+        std::string(id.begin(), id.end()),
+        ContinuationPoint{description, *found.next, max_references});
     return result;
 }
+
+namespace {
+
+// Gives back the continuation points of an answer that is not sent after all.
+void drop_continuation_points(SessionEntry& session, const std::vector<BrowseResult>& results) {
+    for (const auto& result : results) {
+        const auto& id = result.continuation_point.bytes();
+        if (!id.empty()) {
+            session.continuation_points.erase(std::string(id.begin(), id.end()));
+        }
+    }
+}
+
+}  // namespace
 
 AnyMessage ServerState::browse(const ServiceCall& call, const BrowseRequest& request) {
     SessionEntry& session = *call.session;
@@ -654,23 +687,19 @@ AnyMessage ServerState::browse(const ServiceCall& call, const BrowseRequest& req
         return fault(request.request_header, status::BadViewIdUnknown);
     }
     BrowseResponse response;
-    std::vector<std::vector<ReferenceDescription>> found(request.nodes_to_browse.size());
-    std::vector<StatusCode> statuses(request.nodes_to_browse.size());
+    response.results.reserve(request.nodes_to_browse.size());
+    AnswerBudget budget = answer_budget(call.channel);
     {
         auto space = space_->read();
-        for (std::size_t i = 0; i < request.nodes_to_browse.size(); ++i) {
-            statuses[i] = browse_references(*space, request.nodes_to_browse[i], found[i]);
-        }
-    }
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (statuses[i].is_bad()) {
-            BrowseResult failed;
-            failed.status_code = statuses[i];
-            response.results.push_back(std::move(failed));
-            continue;
-        }
-        response.results.push_back(page_references(session, std::move(found[i]),
+        for (const auto& description : request.nodes_to_browse) {
+            space.let_writer_in();
+            response.results.push_back(browse_node(session, *space, description, 0,
                                                    request.requested_max_references_per_node));
+            if (!budget.charge(response.results.back())) {
+                drop_continuation_points(session, response.results);
+                return fault(request.request_header, status::BadResponseTooLarge);
+            }
+        }
     }
     response.response_header = response_header(request.request_header);
     return response;
@@ -684,24 +713,32 @@ AnyMessage ServerState::browse_next(const ServiceCall& call, const BrowseNextReq
         return fault(request.request_header, s);
     }
     BrowseNextResponse response;
-    for (const auto& id : request.continuation_points) {
-        BrowseResult result;
-        auto it =
-            session.continuation_points.find(std::string(id.bytes().begin(), id.bytes().end()));
-        if (it == session.continuation_points.end()) {
-            result.status_code = status::BadContinuationPointInvalid;
+    AnswerBudget budget = answer_budget(call.channel);
+    {
+        auto space = space_->read();
+        for (const auto& id : request.continuation_points) {
+            space.let_writer_in();
+            BrowseResult result;
+            auto it =
+                session.continuation_points.find(std::string(id.bytes().begin(), id.bytes().end()));
+            if (it == session.continuation_points.end()) {
+                result.status_code = status::BadContinuationPointInvalid;
+            } else {
+                ContinuationPoint point = std::move(it->second);
+                session.continuation_points.erase(it);
+                if (request.release_continuation_points) {
+                    result.status_code = status::Good;
+                } else {
+                    result = browse_node(session, *space, point.description, point.next,
+                                         point.max_references);
+                }
+            }
             response.results.push_back(std::move(result));
-            continue;
+            if (!budget.charge(response.results.back())) {
+                drop_continuation_points(session, response.results);
+                return fault(request.request_header, status::BadResponseTooLarge);
+            }
         }
-        ContinuationPoint point = std::move(it->second);
-        session.continuation_points.erase(it);
-        if (request.release_continuation_points) {
-            result.status_code = status::Good;
-            response.results.push_back(std::move(result));
-            continue;
-        }
-        response.results.push_back(
-            page_references(session, std::move(point.remaining), point.max_references));
     }
     response.response_header = response_header(request.request_header);
     return response;

@@ -20,6 +20,7 @@
 #include "limit_log.hpp"
 #include "ns0.hpp"
 #include "runtime/one_shot.hpp"
+#include "uastack/encoding/binary.hpp"
 #include "uastack/messages.hpp"
 #include "uastack/server/server.hpp"
 
@@ -32,10 +33,42 @@ struct ChannelContext {
     std::uint32_t channel_id = 0;
     std::string_view endpoint_url;  // from the client's Hello
     bool own_client = false;        // one of the application's own clients
+    // The largest answer body the channel can carry; 0: only the server's own maximum holds.
+    std::size_t max_answer_size = 0;
 };
 
+// Room in an answer for what surrounds its results (type id, response header, array lengths).
+inline constexpr std::size_t kAnswerFrameSize = 256;
+
+// Counts the encoded bytes of an answer as its results are added, so that a service stops
+// building it once it would be too large to send.
+class AnswerBudget {
+  public:
+    explicit AnswerBudget(std::size_t bytes) : left_(bytes) {}
+    // Charges the encoding of one result; false once the answer would pass the budget.
+    template <class T>
+    bool charge(const T& result) {
+        scratch_.clear();
+        BinaryWriter writer(scratch_);
+        encode(writer, result);
+        if (scratch_.size() > left_) {
+            left_ = 0;
+            return false;
+        }
+        left_ -= scratch_.size();
+        return true;
+    }
+
+  private:
+    std::size_t left_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+// Where a paged Browse of one node goes on. It holds the position, not the references after
+// it: those are gathered when they are asked for (a change of the node in between shows).
 struct ContinuationPoint {
-    std::vector<ReferenceDescription> remaining;
+    BrowseDescription description;
+    std::size_t next = 0;  // index among the node's references
     std::uint32_t max_references = 0;
 };
 
@@ -158,8 +191,13 @@ class ServerState {
     // Whether `session` is past its time-out, or was not activated in time.
     bool timed_out(const SessionEntry& session, SteadyClock::time_point now) const;
     StatusCode check_identity(const EndpointSettings& endpoint, const ExtensionObject& token) const;
-    BrowseResult page_references(SessionEntry& session, std::vector<ReferenceDescription> refs,
-                                 std::uint32_t max_references);
+    // The budget of one answer on `channel`.
+    AnswerBudget answer_budget(const ChannelContext& channel) const;
+    // Up to `max_references` references of one node from index `from` on, with a continuation
+    // point when more follow.
+    BrowseResult browse_node(SessionEntry& session, const AddressSpace& space,
+                             const BrowseDescription& description, std::size_t from,
+                             std::uint32_t max_references);
 
     ServerSettings settings_;
     SharedAddressSpace space_;

@@ -98,6 +98,16 @@ TEST(UaTcpTest, Negotiation) {
     EXPECT_EQ(client->receive_buffer_size, 32768u);
     EXPECT_EQ(client->max_send_message_size, 1u << 20);
 
+    // What the server sends stays within its own max message size, whatever the client
+    // announces: a larger size, or none at all.
+    for (std::uint32_t announced : {0u, 1u << 21, 0xffffffffu}) {
+        SCOPED_TRACE(announced);
+        HelloMessage greedy{0, 32768, 8192, announced, 0, UaString("opc.tcp://x")};
+        auto capped = negotiate_as_server(greedy, server);
+        ASSERT_TRUE(capped.ok());
+        EXPECT_EQ(capped->limits.max_send_message_size, 1u << 20);
+    }
+
     HelloMessage tiny{0, 1024, 8192, 0, 0, UaString("opc.tcp://x")};
     EXPECT_EQ(negotiate_as_server(tiny, server).error(), status::BadConnectionRejected);
     AcknowledgeMessage grown{0, 8192, 65536, 0, 0};
@@ -207,6 +217,36 @@ TEST(ChunkingTest, SenderLimits) {
     EXPECT_EQ(split_message(prefix, make_body(3 * 8168), sequence, limits).error(),
               status::BadTcpMessageTooLarge);
     EXPECT_TRUE(split_message(prefix, make_body(2 * 8168), sequence, limits).ok());
+}
+
+// The largest body a sender may send is exactly what split_message takes.
+TEST(ChunkingTest, LargestMessageBody) {
+    ChunkPrefix prefix{MessageType::Message, 1, 1, {}, 1};
+    struct Case {
+        const char* what;
+        std::uint32_t max_message_size;
+        std::uint32_t max_chunk_count;
+        std::size_t largest;
+    };
+    const Case cases[] = {
+        {"no limits", 0, 0, 0},
+        {"by the message size", 10000, 0, 10000},
+        {"by the chunk count", 0, 2, 2 * 8168},
+        {"the lower of the two", 10000, 3, 10000},
+        {"the lower of the two, by chunks", 30000, 3, 3 * 8168},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NegotiatedLimits limits = small_chunks();
+        limits.max_send_message_size = c.max_message_size;
+        limits.max_send_chunk_count = c.max_chunk_count;
+        EXPECT_EQ(largest_message_body(prefix, limits), c.largest);
+        if (c.largest != 0) {
+            SequenceCounter sequence;
+            EXPECT_TRUE(split_message(prefix, make_body(c.largest), sequence, limits).ok());
+            EXPECT_FALSE(split_message(prefix, make_body(c.largest + 1), sequence, limits).ok());
+        }
+    }
 }
 
 TEST(ChunkingTest, ReceiverLimitsAndFaults) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "ns0.hpp"
@@ -116,6 +118,54 @@ TEST(LockedAddressSpace, TryFailsWhileTheOtherSideHoldsTheLock) {
     auto writer = shared->try_write();
     ASSERT_TRUE(writer);
     EXPECT_NE((*writer)->find(NodeId::string(1, "A")), nullptr);
+}
+
+// Two readers that take turns so that one always holds the lock keep no writer out: it gets in
+// at the next turn. And a long reader that steps aside between items lets a waiting writer in
+// while it goes on. The bounds detect a writer locked out, not speed.
+TEST(LockedAddressSpace, WritersAreNotKeptOutByReaders) {
+    auto shared = std::make_shared<LockedAddressSpace>();
+    constexpr auto kStall = std::chrono::seconds(3);
+    {
+        std::atomic<bool> done{false};
+        const auto give_up = std::chrono::steady_clock::now() + 2 * kStall;
+        auto take_turns = [&] {
+            while (!done.load() && std::chrono::steady_clock::now() < give_up) {
+                auto reader = shared->read();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+        std::thread first(take_turns);
+        std::thread second(take_turns);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto asked = std::chrono::steady_clock::now();
+        {
+            auto writer = shared->write();
+            writer->insert_variable(double_variable("A"));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, kStall);
+        done = true;
+        first.join();
+        second.join();
+    }
+    {
+        std::atomic<bool> written{false};
+        std::optional<LockedAddressSpace::ReadGuard> reader = shared->read();
+        std::thread writer([&] {
+            auto w = shared->write();
+            w->insert_variable(double_variable("B"));
+            written = true;
+        });
+        auto started = std::chrono::steady_clock::now();
+        while (!written.load() && std::chrono::steady_clock::now() - started < kStall) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // one item's work
+            reader->let_writer_in();
+        }
+        EXPECT_TRUE(written.load()) << "the writer waited for the whole read";
+        EXPECT_NE((*reader)->find(NodeId::string(1, "B")), nullptr);
+        reader.reset();
+        writer.join();
+    }
 }
 
 class Namespace0 : public ::testing::Test {

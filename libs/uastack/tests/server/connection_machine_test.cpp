@@ -16,8 +16,10 @@ namespace {
 
 using detail::ConnectionMachine;
 
-std::shared_ptr<detail::ServerState> make_state() {
+std::shared_ptr<detail::ServerState> make_state(
+    std::uint32_t max_message_size = ServerLimits{}.max_message_size) {
     ServerSettings settings;
+    settings.limits.max_message_size = max_message_size;
     settings.application_name = "Test";
     settings.application_uri = "urn:test";
     EndpointSettings endpoint;
@@ -96,6 +98,45 @@ TEST(ConnectionMachine, BuffersGrownForOneLargeAnswerAreReleasedAfterIt) {
     auto value = client.call(read);
     ASSERT_TRUE(value);
     EXPECT_TRUE(std::holds_alternative<ReadResponse>(*value));
+}
+
+// A peer that announces no size limit gets no answer beyond the server's own maximum: the
+// Browse is refused with a fault carrying its handle, and the connection serves on.
+TEST(ConnectionMachine, AnswersAreHeldToTheServersMaximumWhateverThePeerAnnounces) {
+    auto state = make_state(1 << 20);
+    ASSERT_NE(state, nullptr);
+    MachineClient client(state);
+    ASSERT_TRUE(client.hello(65536, /*no_size_limits=*/true));
+    ASSERT_TRUE(client.open_channel());
+    ASSERT_TRUE(client.create_and_activate());
+
+    // Every reference of the base object type ten thousand times: tens of megabytes, against a
+    // server maximum of 1 MiB.
+    BrowseRequest browse;
+    browse.request_header = client.header();
+    BrowseDescription description;
+    description.node_id = NodeId::numeric(id::BaseObjectType);
+    description.browse_direction = BrowseDirection::Both;
+    description.reference_type_id = NodeId::numeric(id::References);
+    description.include_subtypes = true;
+    description.result_mask = 0x3F;
+    browse.nodes_to_browse.assign(10000, description);
+    auto answer = client.call(browse);
+    ASSERT_TRUE(answer);
+    auto* refused = std::get_if<ServiceFault>(&*answer);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->response_header.service_result, status::BadResponseTooLarge);
+    EXPECT_EQ(refused->response_header.request_handle, browse.request_header.request_handle);
+    EXPECT_LT(state->largest_unsent_answers(), std::size_t{1} << 20);
+
+    // Fewer nodes fit, and the connection goes on as before.
+    browse.request_header = client.header();
+    browse.nodes_to_browse.resize(100);
+    answer = client.call(browse);
+    ASSERT_TRUE(answer);
+    auto* browsed = std::get_if<BrowseResponse>(&*answer);
+    ASSERT_NE(browsed, nullptr);
+    EXPECT_EQ(browsed->results.size(), 100u);
 }
 
 }  // namespace

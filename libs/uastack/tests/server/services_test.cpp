@@ -7,7 +7,9 @@
 #include <thread>
 #include <tuple>
 
+#include "attribute_services.hpp"
 #include "server_state.hpp"
+#include "uastack/encoding/message_codec.hpp"
 #include "uastack/node_ids.hpp"
 #include "uastack/status_codes.hpp"
 
@@ -589,6 +591,146 @@ TEST_F(Services, BrowseObjectsWithSubtypesMasksAndContinuation) {
     EXPECT_EQ(unknown.results[0].status_code, status::BadNodeIdUnknown);
     auto bad_type = browse(NodeId::numeric(id::ObjectsFolder), 0, NodeId::numeric(id::Double));
     EXPECT_EQ(bad_type.results[0].status_code, status::BadReferenceTypeIdInvalid);
+}
+
+// A page gathers only the references it carries: the continuation point keeps the place, and
+// what follows it is gathered when it is asked for, so a reference added in between shows.
+TEST_F(Services, BrowseGathersOnlyThePageItAnswers) {
+    BrowseDescription variables;
+    variables.node_id = NodeId::numeric(id::ObjectsFolder);
+    variables.browse_direction = BrowseDirection::Forward;
+    variables.reference_type_id = NodeId::numeric(id::HierarchicalReferences);
+    variables.include_subtypes = true;
+    variables.node_class_mask = static_cast<std::uint32_t>(NodeClass::Variable);
+    variables.result_mask = 0x3F;
+    {
+        auto r = space->read();
+        const auto& held = r->find(NodeId::numeric(id::ObjectsFolder))->references();
+        auto index_of = [&](const std::string& name) {
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (held[i].target == NodeId::string(ns, name)) {
+                    return i;
+                }
+            }
+            return held.size();
+        };
+        auto first = browse_references(*r, variables, 0, 2);
+        ASSERT_EQ(first.status, status::Good);
+        ASSERT_EQ(first.references.size(), 2u);
+        EXPECT_EQ(first.references[1].node_id.node_id, NodeId::string(ns, "ReadOnly"));
+        EXPECT_EQ(first.next, index_of("Count"));
+        auto rest = browse_references(*r, variables, *first.next, 0);
+        EXPECT_EQ(rest.references.size(), 3u);
+        EXPECT_FALSE(rest.next);
+        auto last = browse_references(*r, variables, index_of("Number"), 1);
+        EXPECT_EQ(last.references.size(), 1u);
+        EXPECT_FALSE(last.next) << "nothing passes after the last variable";
+    }
+
+    ASSERT_EQ(open_session(), status::Good);
+    auto paged = browse(NodeId::numeric(id::ObjectsFolder), 2);
+    ASSERT_EQ(paged.results[0].references.size(), 2u);
+    {
+        auto w = space->write();
+        add(*w, "Later", id::Double, 0.0, kReadWrite);
+    }
+    std::vector<NodeId> seen;
+    ByteString point = paged.results[0].continuation_point;
+    while (!point.is_null() && !point.empty()) {
+        BrowseNextRequest next;
+        next.request_header = header();
+        next.continuation_points.push_back(point);
+        auto response = std::get<BrowseNextResponse>(state->handle(channel, next));
+        ASSERT_EQ(response.results.at(0).status_code, status::Good);
+        for (const auto& ref : response.results[0].references) {
+            seen.push_back(ref.node_id.node_id);
+        }
+        point = response.results[0].continuation_point;
+    }
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.back(), NodeId::string(ns, "Later"));
+}
+
+// The answer is counted as it is built and refused with BadResponseTooLarge once it would pass
+// what the channel carries; continuation points of a refused Browse are given back.
+TEST_F(Services, AnswersBeyondTheChannelsLimitAreRefused) {
+    ASSERT_EQ(open_session(), status::Good);
+    BrowseRequest browse_all;
+    browse_all.request_header = header();
+    BrowseDescription objects;
+    objects.node_id = NodeId::numeric(id::ObjectsFolder);
+    objects.browse_direction = BrowseDirection::Forward;
+    objects.reference_type_id = NodeId::numeric(id::HierarchicalReferences);
+    objects.include_subtypes = true;
+    objects.result_mask = 0x3F;
+    browse_all.nodes_to_browse.assign(50, objects);
+    BrowseRequest paged = browse_all;
+    paged.requested_max_references_per_node = 1;
+    ReadRequest read_all;
+    read_all.request_header = header();
+    read_all.timestamps_to_return = TimestampsToReturn::Both;
+    read_all.nodes_to_read.assign(50, item(NodeId::string(ns, "Temperature")));
+    TranslateBrowsePathsToNodeIdsRequest translate;
+    translate.request_header = header();
+    BrowsePath path;
+    path.starting_node = NodeId::numeric(id::ObjectsFolder);
+    RelativePathElement element;
+    element.reference_type_id = NodeId::numeric(id::HierarchicalReferences);
+    element.include_subtypes = true;
+    element.target_name = QualifiedName(ns, "Temperature");
+    path.relative_path.elements.push_back(element);
+    translate.browse_paths.assign(50, path);
+
+    struct Case {
+        const char* what;
+        AnyMessage request;
+        std::size_t fits;    // a channel limit the answer fits in
+        std::size_t passes;  // one it does not
+    };
+    std::vector<Case> cases = {
+        {"Browse", browse_all, 64 * 1024, 8 * 1024},
+        {"paged Browse", paged, 16 * 1024, 512},
+        {"Read", read_all, 4 * 1024, 1024},
+        {"TranslateBrowsePaths", translate, 4 * 1024, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelContext narrow = channel;
+        narrow.max_answer_size = c.passes;
+        auto refused = state->handle(narrow, c.request);
+        ASSERT_TRUE(std::holds_alternative<ServiceFault>(refused));
+        const auto& fault_header = std::get<ServiceFault>(refused).response_header;
+        EXPECT_EQ(fault_header.service_result, status::BadResponseTooLarge);
+        EXPECT_EQ(fault_header.request_handle, 7u);
+
+        // Nothing of the refused answer is kept: the session's two points are free.
+        BrowseNextRequest release;
+        release.request_header = header();
+        release.release_continuation_points = true;
+        for (int i = 0; i < 2; ++i) {
+            auto point =
+                browse(NodeId::numeric(id::ObjectsFolder), 1).results[0].continuation_point;
+            EXPECT_FALSE(point.empty());
+            release.continuation_points.push_back(point);
+        }
+        state->handle(channel, release);
+
+        narrow.max_answer_size = c.fits;
+        auto answered = state->handle(narrow, c.request);
+        EXPECT_EQ(service_result(answered), status::Good);
+        EXPECT_LE(encode_message(answered).size(), c.fits);
+        if (auto* browsed = std::get_if<BrowseResponse>(&answered)) {
+            release.continuation_points.clear();
+            for (const auto& result : browsed->results) {
+                if (!result.continuation_point.empty()) {
+                    release.continuation_points.push_back(result.continuation_point);
+                }
+            }
+            if (!release.continuation_points.empty()) {
+                state->handle(channel, release);
+            }
+        }
+    }
 }
 
 TEST_F(Services, TranslateBrowsePaths) {

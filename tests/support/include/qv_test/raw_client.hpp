@@ -49,10 +49,15 @@ class RawProtocolClient {
         return error->error;
     }
 
-    bool hello(std::uint32_t buffer_size = 65536) {
+    // `no_size_limits`: announces a max message size and chunk count of 0, "no limit".
+    bool hello(std::uint32_t buffer_size = 65536, bool no_size_limits = false) {
         transport::TransportLimits ours;
         ours.receive_buffer_size = buffer_size;
         ours.send_buffer_size = buffer_size;
+        if (no_size_limits) {
+            ours.max_message_size = 0;
+            ours.max_chunk_count = 0;
+        }
         sent_hello_ = transport::make_hello(ours, "opc.tcp://localhost/");
         if (!send_raw(transport::encode_hello(sent_hello_))) {
             return false;

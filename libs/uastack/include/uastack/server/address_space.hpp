@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -271,6 +274,29 @@ class AddressSpace {
     std::unordered_map<NodeId, std::vector<Reference>, NodeIdHash> pending_inverse_;
 };
 
+// A blocking read-write lock that lets a waiting writer in before any new reader, so that
+// readers taking turns cannot keep a writer out for good (the standard one leaves that open).
+// A thread must not take it for reading twice: a writer waiting between the two would hold it.
+class WriterFirstSharedMutex {
+  public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+    // Whether a writer waits for the readers to leave (a hint: it may change at once).
+    bool writer_waiting() const { return writers_waiting_.load(std::memory_order_relaxed) > 0; }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable readers_may_enter_;
+    std::condition_variable writer_may_enter_;
+    std::size_t readers_ = 0;
+    bool writing_ = false;
+    std::atomic<std::size_t> writers_waiting_{0};
+};
+
 // An address space behind a blocking read-write lock; it is shared by the server's tasks and the
 // application. Guards give `->` access and hold the lock until they are destroyed. Never wait on
 // anything asynchronous while holding one.
@@ -281,11 +307,16 @@ class LockedAddressSpace {
         const AddressSpace* operator->() const { return space_; }
         const AddressSpace& operator*() const { return *space_; }
 
+        // Between two items of a long service: lets a waiting writer in before going on, so a
+        // peer's long request holds the writers up for one item at a time, not for all of it.
+        // Nothing found before may be used after (a writer may have changed or removed it).
+        void let_writer_in();
+
       private:
         friend class LockedAddressSpace;
-        ReadGuard(std::shared_lock<std::shared_mutex> lock, const AddressSpace* space)
+        ReadGuard(std::shared_lock<WriterFirstSharedMutex> lock, const AddressSpace* space)
             : lock_(std::move(lock)), space_(space) {}
-        std::shared_lock<std::shared_mutex> lock_;
+        std::shared_lock<WriterFirstSharedMutex> lock_;
         const AddressSpace* space_;
     };
     class WriteGuard {
@@ -295,9 +326,9 @@ class LockedAddressSpace {
 
       private:
         friend class LockedAddressSpace;
-        WriteGuard(std::unique_lock<std::shared_mutex> lock, AddressSpace* space)
+        WriteGuard(std::unique_lock<WriterFirstSharedMutex> lock, AddressSpace* space)
             : lock_(std::move(lock)), space_(space) {}
-        std::unique_lock<std::shared_mutex> lock_;
+        std::unique_lock<WriterFirstSharedMutex> lock_;
         AddressSpace* space_;
     };
 
@@ -309,7 +340,7 @@ class LockedAddressSpace {
     std::optional<WriteGuard> try_write();
 
   private:
-    mutable std::shared_mutex mutex_;
+    mutable WriterFirstSharedMutex mutex_;
     AddressSpace space_;
 };
 

@@ -64,6 +64,8 @@ struct ServerLimits {
     std::size_t max_items_per_request = 10000;
     std::size_t max_browse_continuation_points = 16;  // per session
     std::uint32_t receive_buffer_size = 65535;
+    // The largest message body taken from a peer and sent to one, whatever larger size (or
+    // none) the peer announces; a longer answer is refused with BadResponseTooLarge.
     std::uint32_t max_message_size = 16 * 1024 * 1024;
     std::uint32_t max_chunk_count = 512;
     // A silent channel is closed at its token's lifetime plus a quarter; this bounds how long

@@ -72,6 +72,10 @@ StatusCode append_message_chunks(const ChunkPrefix& prefix, std::span<const uint
                                  SequenceCounter& sequence, const NegotiatedLimits& limits,
                                  std::vector<uint8_t>& out);
 
+// The largest body that append_message_chunks takes for `prefix` under `limits` (by the max
+// message size and the chunk count); 0 = no limit.
+std::size_t largest_message_body(const ChunkPrefix& prefix, const NegotiatedLimits& limits);
+
 // One abort chunk ('A') for a message of which chunks were already sent.
 std::vector<uint8_t> make_abort_chunk(const ChunkPrefix& prefix, SequenceCounter& sequence,
                                       const ErrorMessage& error);

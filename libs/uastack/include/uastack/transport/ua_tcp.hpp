@@ -123,8 +123,9 @@ struct ServerNegotiation {
     AcknowledgeMessage acknowledge;
     NegotiatedLimits limits;
 };
-// Answers a client's Hello. Errors: BadConnectionRejected for buffers below 8192 bytes,
-// BadTcpEndpointUrlInvalid for a too long endpoint URL.
+// Answers a client's Hello. What the server sends is held to its own max message size too,
+// whatever larger size (or none, 0) the client announces. Errors: BadConnectionRejected for
+// buffers below 8192 bytes, BadTcpEndpointUrlInvalid for a too long endpoint URL.
 runtime::Result<ServerNegotiation, StatusCode> negotiate_as_server(const HelloMessage& hello,
                                                                    const TransportLimits& ours);
 // Takes the server's Acknowledge to the Hello sent. BadConnectionRejected when the server
