@@ -49,8 +49,10 @@ class ConnectionMachine {
 
     // The bytes the connection's buffers hold allocated (for tests).
     std::size_t buffered_capacity() const {
-        return inbox_.capacity() + body_.capacity() + outbox_.capacity();
+        return inbox_.capacity() + body_.capacity() + outbox_.capacity() + assembler_.held_bytes();
     }
+    // Of those, what messages not yet received whole hold.
+    std::size_t partial_message_bytes() const { return assembler_.held_bytes(); }
 
     // Once true, the connection closes after the outbox is sent; nothing more is read.
     bool closing() const { return closing_; }

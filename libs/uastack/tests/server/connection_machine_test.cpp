@@ -16,14 +16,18 @@ namespace {
 
 using detail::ConnectionMachine;
 
-std::shared_ptr<detail::ServerState> make_state() {
+ServerSettings machine_settings() {
     ServerSettings settings;
     settings.application_name = "Test";
     settings.application_uri = "urn:test";
     EndpointSettings endpoint;
     endpoint.id = "none";
     settings.endpoints.push_back(endpoint);
-    auto state = detail::build_state(std::move(settings));
+    return settings;
+}
+
+std::shared_ptr<detail::ServerState> make_state() {
+    auto state = detail::build_state(machine_settings());
     EXPECT_TRUE(state) << state.error();
     return state ? *state : nullptr;
 }
@@ -61,13 +65,8 @@ class MachineClient : public testing::RawProtocolClient {
     std::size_t taken_ = 0;
 };
 
-TEST(ConnectionMachine, BuffersGrownForOneLargeAnswerAreReleasedAfterIt) {
-    auto state = make_state();
-    ASSERT_NE(state, nullptr);
-    MachineClient client(state);
-    ASSERT_TRUE(client.connect_session());
-
-    // Ten thousand nodes in one Browse: an answer of megabytes.
+// A Browse of the Server object `count` times over: an answer of about 450 bytes per node.
+BrowseRequest browse_server(MachineClient& client, std::size_t count) {
     BrowseRequest browse;
     browse.request_header = client.header();
     BrowseDescription description;
@@ -76,26 +75,93 @@ TEST(ConnectionMachine, BuffersGrownForOneLargeAnswerAreReleasedAfterIt) {
     description.reference_type_id = NodeId::numeric(id::References);
     description.include_subtypes = true;
     description.result_mask = 0x3F;
-    browse.nodes_to_browse.assign(10000, description);
-    auto answer = client.call(browse);
-    ASSERT_TRUE(answer);
-    auto* browsed = std::get_if<BrowseResponse>(&*answer);
-    ASSERT_NE(browsed, nullptr);
-    ASSERT_EQ(browsed->results.size(), 10000u);
-    ASSERT_GT(encode_message(*answer).size(), 8 * detail::kKeptBufferSize);
+    browse.nodes_to_browse.assign(count, description);
+    return browse;
+}
 
-    EXPECT_LE(client.machine.buffered_capacity(), 2 * detail::kKeptBufferSize);
-
-    // The connection goes on as before.
+ReadRequest read_state(MachineClient& client) {
     ReadRequest read;
     read.request_header = client.header();
     ReadValueId item;
     item.node_id = NodeId::numeric(id::Server_ServerStatus_State);
     item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
     read.nodes_to_read.push_back(item);
-    auto value = client.call(read);
-    ASSERT_TRUE(value);
-    EXPECT_TRUE(std::holds_alternative<ReadResponse>(*value));
+    return read;
+}
+
+TEST(ConnectionMachine, BuffersGrownForOneLargeAnswerAreReleasedAfterIt) {
+    struct Case {
+        const char* what;
+        std::size_t nodes;
+        std::size_t least;  // answer bytes
+        std::size_t most;
+    };
+    const Case cases[] = {
+        // Beyond what a connection keeps, but well below ten times that.
+        {"an answer of a few hundred KiB", 450, 2 * detail::kKeptBufferSize, 1024 * 1024},
+        {"an answer of megabytes", 10000, 8 * detail::kKeptBufferSize, SIZE_MAX},
+    };
+    for (const auto& c : cases) {
+        auto state = make_state();
+        ASSERT_NE(state, nullptr);
+        MachineClient client(state);
+        ASSERT_TRUE(client.connect_session()) << c.what;
+
+        auto answer = client.call(browse_server(client, c.nodes));
+        ASSERT_TRUE(answer) << c.what;
+        auto* browsed = std::get_if<BrowseResponse>(&*answer);
+        ASSERT_NE(browsed, nullptr) << c.what;
+        ASSERT_EQ(browsed->results.size(), c.nodes) << c.what;
+        const std::size_t size = encode_message(*answer).size();
+        ASSERT_GT(size, c.least) << c.what;
+        ASSERT_LT(size, c.most) << c.what;
+
+        EXPECT_LE(client.machine.buffered_capacity(), 2 * detail::kKeptBufferSize) << c.what;
+
+        // The connection goes on as before.
+        auto value = client.call(read_state(client));
+        ASSERT_TRUE(value) << c.what;
+        EXPECT_TRUE(std::holds_alternative<ReadResponse>(*value)) << c.what;
+    }
+}
+
+TEST(ConnectionMachine, UnfinishedMessageIsHeldOnceWithinTheLimit) {
+    ServerSettings settings = machine_settings();
+    settings.limits.max_message_size = 1024 * 1024;
+    auto state = detail::build_state(std::move(settings));
+    ASSERT_TRUE(state) << state.error();
+    MachineClient client(*state);
+    ASSERT_TRUE(client.connect_session());
+
+    // A Write of twice the limit, in chunks of the negotiated size.
+    WriteRequest write;
+    write.request_header = client.header();
+    WriteValue item;
+    item.node_id = NodeId::numeric(id::Server_ServerStatus_State);
+    item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+    item.value = DataValue(Variant(std::string(2 * 1024 * 1024, 'x')));
+    write.nodes_to_write.push_back(item);
+    auto chunks = client.message_chunks(write, /*beyond_server_limits=*/true);
+    ASSERT_GT(chunks.size(), 32u);
+
+    std::size_t sent = 0;
+    for (const auto& chunk : chunks) {
+        client.machine.receive(chunk);
+        if (client.machine.closing()) {
+            break;
+        }
+        sent += chunk.size();
+        const std::size_t held = client.machine.partial_message_bytes();
+        EXPECT_GE(held, sent - sent / 16) << "after " << sent << " bytes";
+        EXPECT_LE(held, sent + sent / 4) << "after " << sent << " bytes";
+        EXPECT_LE(held, 1024u * 1024u) << "after " << sent << " bytes";
+    }
+    // The chunk that passes the limit ends the connection with the standard error.
+    EXPECT_GT(sent, 1000u * 1024u);
+    EXPECT_TRUE(client.machine.closing());
+    auto error = client.read_error();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->same_code(status::BadTcpMessageTooLarge)) << error->name();
 }
 
 }  // namespace
