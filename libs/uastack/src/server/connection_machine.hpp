@@ -90,6 +90,8 @@ class ConnectionMachine {
     std::size_t in_end_ = 0;
     std::vector<std::uint8_t> body_;  // the encoded answer, reused
     std::vector<std::uint8_t> outbox_;
+    // Buffer bytes freed since the last chunk was taken, for MemoryReturn.
+    std::size_t released_ = 0;
 
     SteadyClock::time_point deadline_;
     std::uint64_t deadline_generation_ = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "connection_machine.hpp"
+#include "memory_return.hpp"
 #include "qv_test/raw_client.hpp"
 #include "server_state.hpp"
 #include "uastack/node_ids.hpp"
@@ -123,6 +124,48 @@ TEST(ConnectionMachine, BuffersGrownForOneLargeAnswerAreReleasedAfterIt) {
         ASSERT_TRUE(value) << c.what;
         EXPECT_TRUE(std::holds_alternative<ReadResponse>(*value)) << c.what;
     }
+}
+
+// Counts the allocator trims instead of making them, while it lives.
+class CountedTrims {
+  public:
+    CountedTrims() : previous_(detail::MemoryReturn::set_trim([] { ++count_; })) { count_ = 0; }
+    ~CountedTrims() { detail::MemoryReturn::set_trim(previous_); }
+    int count() const { return count_; }
+
+  private:
+    static inline int count_ = 0;
+    detail::MemoryReturn::Trim previous_;
+};
+
+TEST(ConnectionMachine, FreedMemoryGoesBackAfterLargeMessagesAndAtTheEnd) {
+    CountedTrims trims;
+    auto state = make_state();
+    ASSERT_NE(state, nullptr);
+    auto client = std::make_unique<MachineClient>(state);
+    ASSERT_TRUE(client->connect_session());
+
+    // Small answers are not worth a trim.
+    ASSERT_TRUE(client->call(read_state(*client)));
+    ASSERT_TRUE(client->call(browse_server(*client, 450)));
+    EXPECT_EQ(trims.count(), 0);
+
+    // An answer of megabytes is, as soon as it is built.
+    for (const auto& chunk : client->message_chunks(browse_server(*client, 4000))) {
+        client->machine.receive(chunk);
+    }
+    ASSERT_GT(client->machine.outbox().size(), detail::kReturnMemoryAfter);
+    int before = trims.count();
+    EXPECT_GT(before, 0);
+
+    // A peer that leaves with it unread frees it when its connection goes.
+    client.reset();
+    EXPECT_GT(trims.count(), before);
+
+    // And once the server itself is gone.
+    before = trims.count();
+    state.reset();
+    EXPECT_GT(trims.count(), before);
 }
 
 TEST(ConnectionMachine, UnfinishedMessageIsHeldOnceWithinTheLimit) {
