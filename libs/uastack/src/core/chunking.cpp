@@ -194,7 +194,7 @@ runtime::Result<std::optional<ReceivedMessage>, StatusCode> ChunkAssembler::add_
 
     if (header->chunk_type == ChunkType::Abort) {
         if (it != pending_.end()) {
-            pending_bytes_ -= it->message.body.size();
+            pending_bytes_ -= it->size;
             pending_.erase(it);
         }
         parsed.aborted = true;
@@ -210,7 +210,7 @@ runtime::Result<std::optional<ReceivedMessage>, StatusCode> ChunkAssembler::add_
         if (pending_.size() >= limits_.max_pending_messages) {
             return runtime::Err(status::BadTcpNotEnoughResources);
         }
-        pending_.push_back(Pending{std::move(parsed), 0});
+        pending_.emplace_back().message = std::move(parsed);
         it = pending_.end() - 1;
     } else {
         if (it->message.type != parsed.type || it->message.channel_id != parsed.channel_id) {
@@ -225,20 +225,60 @@ runtime::Result<std::optional<ReceivedMessage>, StatusCode> ChunkAssembler::add_
         return runtime::Err(status::BadTcpMessageTooLarge);
     }
     if (limits_.max_message_size != 0 &&
-        (pending.message.body.size() + part.size() > limits_.max_message_size ||
+        (pending.size + part.size() > limits_.max_message_size ||
          pending_bytes_ + part.size() > limits_.max_message_size)) {
         return runtime::Err(status::BadTcpMessageTooLarge);
     }
-    pending.message.body.insert(pending.message.body.end(), part.begin(), part.end());
     pending_bytes_ += part.size();
-
     if (header->chunk_type == ChunkType::Intermediate) {
+        pending.hold(part);
         return std::optional<ReceivedMessage>();
     }
+    pending.finish(part);
     ReceivedMessage done = std::move(pending.message);
     pending_bytes_ -= done.body.size();
     pending_.erase(it);
     return std::optional<ReceivedMessage>(std::move(done));
+}
+
+// The parts of an unfinished message are held in blocks of this size, each filled before the
+// next is taken: what it holds is the bytes received and at most one block more, where one
+// growing buffer would hold up to twice them and copy them over and over.
+constexpr std::size_t kPartBlockSize = 64 * 1024;
+
+void ChunkAssembler::Pending::hold(std::span<const uint8_t> part) {
+    size += part.size();
+    while (!part.empty()) {
+        if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
+            blocks.emplace_back().reserve(kPartBlockSize);
+        }
+        auto& block = blocks.back();
+        std::size_t count = std::min(part.size(), block.capacity() - block.size());
+        block.insert(block.end(), part.begin(), part.begin() + count);
+        part = part.subspan(count);
+    }
+}
+
+void ChunkAssembler::Pending::finish(std::span<const uint8_t> part) {
+    auto& body = message.body;
+    body.reserve(size + part.size());
+    for (auto& block : blocks) {
+        body.insert(body.end(), block.begin(), block.end());
+        std::vector<uint8_t>().swap(block);  // the bytes are held once, even while copied
+    }
+    blocks.clear();
+    body.insert(body.end(), part.begin(), part.end());
+    size = body.size();
+}
+
+std::size_t ChunkAssembler::held_bytes() const {
+    std::size_t held = 0;
+    for (const auto& pending : pending_) {
+        for (const auto& block : pending.blocks) {
+            held += block.capacity();
+        }
+    }
+    return held;
 }
 
 }  // namespace uastack::transport

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "memory_return.hpp"
 #include "uastack/encoding/message_codec.hpp"
 #include "uastack/status_codes.hpp"
 
@@ -30,11 +31,15 @@ void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& byt
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// Frees an empty buffer that grew beyond what a connection keeps between messages.
-void release_if_grown(std::vector<std::uint8_t>& buffer) {
-    if (buffer.capacity() > kKeptBufferSize) {
-        std::vector<std::uint8_t>().swap(buffer);
+// Frees an empty buffer that grew beyond what a connection keeps between messages; returns the
+// bytes freed.
+std::size_t release_if_grown(std::vector<std::uint8_t>& buffer) {
+    const std::size_t capacity = buffer.capacity();
+    if (capacity <= kKeptBufferSize) {
+        return 0;
     }
+    std::vector<std::uint8_t>().swap(buffer);
+    return capacity;
 }
 
 }  // namespace
@@ -65,6 +70,13 @@ ConnectionMachine::~ConnectionMachine() {
     if (channel_.is_open()) {
         state_->channel_closed(channel_.channel_id());
     }
+    // A peer that leaves with a large answer unread, or a message half sent, frees it here.
+    const std::size_t held = buffered_capacity();
+    inbox_ = {};
+    body_ = {};
+    outbox_ = {};
+    assembler_ = transport::ChunkAssembler();
+    MemoryReturn::released(held);
 }
 
 std::span<std::uint8_t> ConnectionMachine::receive_space() {
@@ -98,7 +110,7 @@ void ConnectionMachine::receive(std::span<const std::uint8_t> bytes) {
 void ConnectionMachine::sent() {
     state_->note_unsent_answers(outbox_.size());
     outbox_.clear();
-    release_if_grown(outbox_);
+    released_ += release_if_grown(outbox_);
     process();
 }
 
@@ -156,10 +168,14 @@ void ConnectionMachine::process() {
     if (in_begin_ == in_end_) {
         in_begin_ = in_end_ = 0;
         if (inbox_.size() > kKeptBufferSize) {
+            released_ += inbox_.capacity();
             inbox_.assign(kInitialInbox, 0);
             inbox_.shrink_to_fit();
         }
     }
+    // The answers are built and their requests gone: what they freed can go back.
+    MemoryReturn::released(released_);
+    released_ = 0;
 }
 
 void ConnectionMachine::on_chunk(const transport::MessageHeader& header,
@@ -214,6 +230,9 @@ void ConnectionMachine::on_message(std::span<const std::uint8_t> chunk) {
         return;  // more chunks of this message are due, or the peer gave it up
     }
     const transport::ReceivedMessage& received = **added;
+    if (received.body.capacity() > kKeptBufferSize) {
+        released_ += received.body.capacity();  // freed once this call returns
+    }
     if (channel_.is_open() && channel_.expired()) {
         fail(Limit::Protocol, "secure channel token expired", status::BadSecureChannelClosed,
              "secure channel expired");
@@ -313,7 +332,7 @@ void ConnectionMachine::send_message(MessageType type, std::uint32_t request_id,
         }
     }
     body_.clear();
-    release_if_grown(body_);
+    released_ += release_if_grown(body_);
 }
 
 }  // namespace uastack::server::detail

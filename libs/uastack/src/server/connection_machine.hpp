@@ -50,8 +50,10 @@ class ConnectionMachine {
 
     // The bytes the connection's buffers hold allocated (for tests).
     std::size_t buffered_capacity() const {
-        return inbox_.capacity() + body_.capacity() + outbox_.capacity();
+        return inbox_.capacity() + body_.capacity() + outbox_.capacity() + assembler_.held_bytes();
     }
+    // Of those, what messages not yet received whole hold.
+    std::size_t partial_message_bytes() const { return assembler_.held_bytes(); }
 
     // Once true, the connection closes after the outbox is sent; nothing more is read.
     bool closing() const { return closing_; }
@@ -97,6 +99,8 @@ class ConnectionMachine {
     std::size_t in_end_ = 0;
     std::vector<std::uint8_t> body_;  // the encoded answer, reused
     std::vector<std::uint8_t> outbox_;
+    // Buffer bytes freed since the last chunk was taken, for MemoryReturn.
+    std::size_t released_ = 0;
 
     SteadyClock::time_point deadline_;
     std::uint64_t deadline_generation_ = 0;

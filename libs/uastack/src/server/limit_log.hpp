@@ -9,8 +9,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace uastack::server::detail {
+
+// A text the peer chose (a session name, a user name) appears in a log line cut to this many
+// bytes, so that a peer cannot fill standard error with texts of megabytes.
+inline constexpr std::size_t kLoggedPeerTextLength = 256;
+
+// `text` as a log line shows it: whole up to kLoggedPeerTextLength bytes; longer, cut there (not
+// inside a UTF-8 sequence) and followed by "..." and its length.
+inline std::string peer_text_for_log(std::string_view text) {
+    if (text.size() <= kLoggedPeerTextLength) {
+        return std::string(text);
+    }
+    std::size_t cut = kLoggedPeerTextLength;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;  // text[cut] continues a UTF-8 sequence: cut before the sequence
+    }
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
 
 enum class Limit : std::uint8_t {
     Connections,

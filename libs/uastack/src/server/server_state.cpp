@@ -514,7 +514,8 @@ AnyMessage ServerState::create_session(const ServiceCall& call,
     auto session = std::make_shared<SessionEntry>();
     session->session_id = NodeId::guid(1, random_guid());
     session->authentication_token = NodeId::guid(1, random_guid());
-    session->name = request.session_name.str();
+    // The name serves only the log: kept as a log line shows it, not the megabytes a peer sent.
+    session->name = peer_text_for_log(request.session_name.str());
     session->channel_id = channel.channel_id;
     session->endpoint_index = endpoint_index;
     session->timeout = timeout;
@@ -603,7 +604,7 @@ AnyMessage ServerState::activate_session(const ServiceCall& call,
         // The user name may be shown; the password never is.
         std::string who;
         if (const auto* user = request.user_identity_token.get_if<UserNameIdentityToken>()) {
-            who = " for user \"" + user->user_name.str() + "\"";
+            who = " for user \"" + peer_text_for_log(user->user_name.str()) + "\"";
         }
         limit_log.report(Limit::Identity,
                          "session activation refused" + who + ": " + identity.name());

@@ -18,6 +18,7 @@
 
 #include "connection_slots.hpp"
 #include "limit_log.hpp"
+#include "memory_return.hpp"
 #include "ns0.hpp"
 #include "runtime/one_shot.hpp"
 #include "uastack/encoding/binary.hpp"
@@ -111,7 +112,12 @@ inline constexpr std::size_t message_index<T, std::variant<Types...>> = [] {
 
 struct ServiceTable;
 
-class ServerState {
+// Trims once everything of a server is gone: as a base, it is destroyed after every member.
+struct ReturnsMemoryWhenGone {
+    ~ReturnsMemoryWhenGone() { MemoryReturn::now(); }
+};
+
+class ServerState : private ReturnsMemoryWhenGone {
   public:
     ServerState(ServerSettings settings, SharedAddressSpace space, ServerDescription description);
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "connection_machine.hpp"
+#include "memory_return.hpp"
 #include "qv_test/raw_client.hpp"
 #include "server_state.hpp"
 #include "uastack/node_ids.hpp"
@@ -16,8 +17,7 @@ namespace {
 
 using detail::ConnectionMachine;
 
-std::shared_ptr<detail::ServerState> make_state(
-    std::uint32_t max_message_size = ServerLimits{}.max_message_size) {
+ServerSettings machine_settings(std::uint32_t max_message_size = ServerLimits{}.max_message_size) {
     ServerSettings settings;
     settings.limits.max_message_size = max_message_size;
     settings.application_name = "Test";
@@ -25,7 +25,12 @@ std::shared_ptr<detail::ServerState> make_state(
     EndpointSettings endpoint;
     endpoint.id = "none";
     settings.endpoints.push_back(endpoint);
-    auto state = detail::build_state(std::move(settings));
+    return settings;
+}
+
+std::shared_ptr<detail::ServerState> make_state(
+    std::uint32_t max_message_size = ServerLimits{}.max_message_size) {
+    auto state = detail::build_state(machine_settings(max_message_size));
     EXPECT_TRUE(state) << state.error();
     return state ? *state : nullptr;
 }
@@ -63,13 +68,8 @@ class MachineClient : public testing::RawProtocolClient {
     std::size_t taken_ = 0;
 };
 
-TEST(ConnectionMachine, BuffersGrownForOneLargeAnswerAreReleasedAfterIt) {
-    auto state = make_state();
-    ASSERT_NE(state, nullptr);
-    MachineClient client(state);
-    ASSERT_TRUE(client.connect_session());
-
-    // Ten thousand nodes in one Browse: an answer of megabytes.
+// A Browse of the Server object `count` times over: an answer of about 450 bytes per node.
+BrowseRequest browse_server(MachineClient& client, std::size_t count) {
     BrowseRequest browse;
     browse.request_header = client.header();
     BrowseDescription description;
@@ -78,26 +78,135 @@ TEST(ConnectionMachine, BuffersGrownForOneLargeAnswerAreReleasedAfterIt) {
     description.reference_type_id = NodeId::numeric(id::References);
     description.include_subtypes = true;
     description.result_mask = 0x3F;
-    browse.nodes_to_browse.assign(10000, description);
-    auto answer = client.call(browse);
-    ASSERT_TRUE(answer);
-    auto* browsed = std::get_if<BrowseResponse>(&*answer);
-    ASSERT_NE(browsed, nullptr);
-    ASSERT_EQ(browsed->results.size(), 10000u);
-    ASSERT_GT(encode_message(*answer).size(), 8 * detail::kKeptBufferSize);
+    browse.nodes_to_browse.assign(count, description);
+    return browse;
+}
 
-    EXPECT_LE(client.machine.buffered_capacity(), 2 * detail::kKeptBufferSize);
-
-    // The connection goes on as before.
+ReadRequest read_state(MachineClient& client) {
     ReadRequest read;
     read.request_header = client.header();
     ReadValueId item;
     item.node_id = NodeId::numeric(id::Server_ServerStatus_State);
     item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
     read.nodes_to_read.push_back(item);
-    auto value = client.call(read);
-    ASSERT_TRUE(value);
-    EXPECT_TRUE(std::holds_alternative<ReadResponse>(*value));
+    return read;
+}
+
+TEST(ConnectionMachine, BuffersGrownForOneLargeAnswerAreReleasedAfterIt) {
+    struct Case {
+        const char* what;
+        std::size_t nodes;
+        std::size_t least;  // answer bytes
+        std::size_t most;
+    };
+    const Case cases[] = {
+        // Beyond what a connection keeps, but well below ten times that.
+        {"an answer of a few hundred KiB", 450, 2 * detail::kKeptBufferSize, 1024 * 1024},
+        {"an answer of megabytes", 10000, 8 * detail::kKeptBufferSize, SIZE_MAX},
+    };
+    for (const auto& c : cases) {
+        auto state = make_state();
+        ASSERT_NE(state, nullptr);
+        MachineClient client(state);
+        ASSERT_TRUE(client.connect_session()) << c.what;
+
+        auto answer = client.call(browse_server(client, c.nodes));
+        ASSERT_TRUE(answer) << c.what;
+        auto* browsed = std::get_if<BrowseResponse>(&*answer);
+        ASSERT_NE(browsed, nullptr) << c.what;
+        ASSERT_EQ(browsed->results.size(), c.nodes) << c.what;
+        const std::size_t size = encode_message(*answer).size();
+        ASSERT_GT(size, c.least) << c.what;
+        ASSERT_LT(size, c.most) << c.what;
+
+        EXPECT_LE(client.machine.buffered_capacity(), 2 * detail::kKeptBufferSize) << c.what;
+
+        // The connection goes on as before.
+        auto value = client.call(read_state(client));
+        ASSERT_TRUE(value) << c.what;
+        EXPECT_TRUE(std::holds_alternative<ReadResponse>(*value)) << c.what;
+    }
+}
+
+// Counts the allocator trims instead of making them, while it lives.
+class CountedTrims {
+  public:
+    CountedTrims() : previous_(detail::MemoryReturn::set_trim([] { ++count_; })) { count_ = 0; }
+    ~CountedTrims() { detail::MemoryReturn::set_trim(previous_); }
+    int count() const { return count_; }
+
+  private:
+    static inline int count_ = 0;
+    detail::MemoryReturn::Trim previous_;
+};
+
+TEST(ConnectionMachine, FreedMemoryGoesBackAfterLargeMessagesAndAtTheEnd) {
+    CountedTrims trims;
+    auto state = make_state();
+    ASSERT_NE(state, nullptr);
+    auto client = std::make_unique<MachineClient>(state);
+    ASSERT_TRUE(client->connect_session());
+
+    // Small answers are not worth a trim.
+    ASSERT_TRUE(client->call(read_state(*client)));
+    ASSERT_TRUE(client->call(browse_server(*client, 450)));
+    EXPECT_EQ(trims.count(), 0);
+
+    // An answer of megabytes is, as soon as it is built.
+    for (const auto& chunk : client->message_chunks(browse_server(*client, 4000))) {
+        client->machine.receive(chunk);
+    }
+    ASSERT_GT(client->machine.outbox().size(), detail::kReturnMemoryAfter);
+    int before = trims.count();
+    EXPECT_GT(before, 0);
+
+    // A peer that leaves with it unread frees it when its connection goes.
+    client.reset();
+    EXPECT_GT(trims.count(), before);
+
+    // And once the server itself is gone.
+    before = trims.count();
+    state.reset();
+    EXPECT_GT(trims.count(), before);
+}
+
+TEST(ConnectionMachine, UnfinishedMessageIsHeldOnceWithinTheLimit) {
+    ServerSettings settings = machine_settings();
+    settings.limits.max_message_size = 1024 * 1024;
+    auto state = detail::build_state(std::move(settings));
+    ASSERT_TRUE(state) << state.error();
+    MachineClient client(*state);
+    ASSERT_TRUE(client.connect_session());
+
+    // A Write of twice the limit, in chunks of the negotiated size.
+    WriteRequest write;
+    write.request_header = client.header();
+    WriteValue item;
+    item.node_id = NodeId::numeric(id::Server_ServerStatus_State);
+    item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+    item.value = DataValue(Variant(std::string(2 * 1024 * 1024, 'x')));
+    write.nodes_to_write.push_back(item);
+    auto chunks = client.message_chunks(write, /*beyond_server_limits=*/true);
+    ASSERT_GT(chunks.size(), 32u);
+
+    std::size_t sent = 0;
+    for (const auto& chunk : chunks) {
+        client.machine.receive(chunk);
+        if (client.machine.closing()) {
+            break;
+        }
+        sent += chunk.size();
+        const std::size_t held = client.machine.partial_message_bytes();
+        EXPECT_GE(held, sent - sent / 16) << "after " << sent << " bytes";
+        EXPECT_LE(held, sent + sent / 4) << "after " << sent << " bytes";
+        EXPECT_LE(held, 1024u * 1024u) << "after " << sent << " bytes";
+    }
+    // The chunk that passes the limit ends the connection with the standard error.
+    EXPECT_GT(sent, 1000u * 1024u);
+    EXPECT_TRUE(client.machine.closing());
+    auto error = client.read_error();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->same_code(status::BadTcpMessageTooLarge)) << error->name();
 }
 
 // A peer that announces no size limit gets no answer beyond the server's own maximum: the

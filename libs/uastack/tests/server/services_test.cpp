@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <thread>
 #include <tuple>
@@ -370,6 +371,51 @@ TEST_F(Services, FullSessionTableMakesRoom) {
             EXPECT_EQ(service_result(state->handle(channel, activate)),
                       i == 0 ? status::Good : status::BadSessionIdInvalid)
                 << c.what << ", session " << i;
+        }
+    }
+}
+
+TEST_F(Services, PeerTextsAreShortenedInTheLog) {
+    const std::size_t kept = detail::kLoggedPeerTextLength;
+    // Cut before a two-byte character that would straddle the cut.
+    const std::string straddling = std::string(kept - 1, 'n') + "\xc3\xa9" + std::string(9, 'n');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;  // what the log line carries of it
+    };
+    const Case cases[] = {
+        {"a short text", "nobody", "\"nobody\""},
+        {"a text of a megabyte", std::string(1024 * 1024, 'u'),
+         "\"" + std::string(kept, 'u') + "... (1048576 bytes)\""},
+        {"a character across the cut", straddling,
+         "\"" + std::string(kept - 1, 'n') + "... (" + std::to_string(kept + 10) + " bytes)\""},
+    };
+    // Where a peer's text reaches a log line: the name of a session that times out, and the user
+    // name of a refused activation.
+    const std::function<void(const std::string&)> places[] = {
+        [&](const std::string& text) {
+            CreateSessionRequest create;
+            create.session_name = text;
+            create.requested_session_timeout = 10000;
+            ASSERT_TRUE(
+                std::holds_alternative<CreateSessionResponse>(state->handle(channel, create)));
+            EXPECT_EQ(state->expire_sessions(detail::SteadyClock::now() + std::chrono::hours(1)),
+                      1u);
+        },
+        [&](const std::string& text) {
+            UserNameIdentityToken user{"USERNAME", text, ByteString::from_text("x"), {}};
+            EXPECT_EQ(open_session(ExtensionObject::from(user)), status::BadUserAccessDenied);
+        },
+    };
+    for (const auto& place : places) {
+        for (const auto& c : cases) {
+            state = make_state();  // a log of its own, which folds nothing yet
+            ::testing::internal::CaptureStderr();
+            place(c.text);
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find(c.shown), std::string::npos) << c.what << ": " << log.substr(0, 400);
+            EXPECT_LT(log.size(), kept + 200) << c.what;
         }
     }
 }

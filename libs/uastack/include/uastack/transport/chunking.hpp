@@ -111,11 +111,18 @@ class ChunkAssembler {
         std::span<const uint8_t> chunk);
 
     std::size_t pending_messages() const { return pending_.size(); }
+    // The bytes allocated for the messages partly received.
+    std::size_t held_bytes() const;
 
   private:
     struct Pending {
-        ReceivedMessage message;
+        ReceivedMessage message;  // its body is filled by the final chunk
         uint32_t chunk_count = 0;
+        std::size_t size = 0;  // body bytes received
+        std::vector<std::vector<uint8_t>> blocks;
+
+        void hold(std::span<const uint8_t> part);
+        void finish(std::span<const uint8_t> part);
     };
     Limits limits_;
     std::vector<Pending> pending_;
