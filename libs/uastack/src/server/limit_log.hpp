@@ -18,16 +18,33 @@ namespace uastack::server::detail {
 inline constexpr std::size_t kLoggedPeerTextLength = 256;
 
 // `text` as a log line shows it: whole up to kLoggedPeerTextLength bytes; longer, cut there (not
-// inside a UTF-8 sequence) and followed by "..." and its length.
+// inside a UTF-8 sequence) and followed by "..." and its length. Control characters are written
+// as \xNN, so that a peer cannot end the line and forge one of its own.
 inline std::string peer_text_for_log(std::string_view text) {
-    if (text.size() <= kLoggedPeerTextLength) {
-        return std::string(text);
+    std::size_t cut = text.size();
+    if (text.size() > kLoggedPeerTextLength) {
+        cut = kLoggedPeerTextLength;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+            --cut;  // text[cut] continues a UTF-8 sequence: cut before the sequence
+        }
     }
-    std::size_t cut = kLoggedPeerTextLength;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;  // text[cut] continues a UTF-8 sequence: cut before the sequence
+    std::string shown;
+    shown.reserve(cut);
+    for (const char c : text.substr(0, cut)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xF];
+        } else {
+            shown += c;
+        }
     }
-    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+    if (cut < text.size()) {
+        shown += "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return shown;
 }
 
 enum class Limit : std::uint8_t {

@@ -386,6 +386,8 @@ TEST_F(Services, PeerTextsAreShortenedInTheLog) {
     };
     const Case cases[] = {
         {"a short text", "nobody", "\"nobody\""},
+        {"a text that would end the line", "evil\n[uastack-server] forged\x7f",
+         "\"evil\\x0a[uastack-server] forged\\x7f\""},
         {"a text of a megabyte", std::string(1024 * 1024, 'u'),
          "\"" + std::string(kept, 'u') + "... (1048576 bytes)\""},
         {"a character across the cut", straddling,
