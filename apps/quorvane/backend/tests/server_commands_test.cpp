@@ -211,76 +211,93 @@ TEST(ServerCommands, StartServeReadWriteStop) {
     EXPECT_TRUE(call(state, "server_stop").ok);
 }
 
-// A Browse of the Objects folder ten thousand times, which holds the thread serving it for a long
-// while. Only its objects are asked for, so that the answer stays small.
-uastack::BrowseRequest large_browse(uastack::server::testing::RawClient& raw) {
+// Ten thousand Browses of one node in one request, which hold the thread serving it for a long
+// while.
+uastack::BrowseRequest ten_thousand_browses(uastack::server::testing::RawClient& raw,
+                                            std::uint32_t node, std::uint32_t reference_type,
+                                            uastack::NodeClass node_class) {
     uastack::BrowseRequest request;
     request.request_header = raw.header();
-    uastack::BrowseDescription objects;
-    objects.node_id = uastack::NodeId::numeric(uastack::id::ObjectsFolder);
-    objects.browse_direction = uastack::BrowseDirection::Forward;
-    objects.reference_type_id = uastack::NodeId::numeric(uastack::id::HierarchicalReferences);
-    objects.include_subtypes = true;
-    objects.node_class_mask = static_cast<std::uint32_t>(uastack::NodeClass::Object);
-    objects.result_mask = 0x3F;
-    request.nodes_to_browse.assign(10000, objects);
+    uastack::BrowseDescription description;
+    description.node_id = uastack::NodeId::numeric(node);
+    description.browse_direction = uastack::BrowseDirection::Forward;
+    description.reference_type_id = uastack::NodeId::numeric(reference_type);
+    description.include_subtypes = true;
+    description.node_class_mask = static_cast<std::uint32_t>(node_class);
+    description.result_mask = 0x3F;
+    request.nodes_to_browse.assign(10000, description);
     return request;
 }
+
+// The Objects folder's objects: a long Browse with a small answer.
+uastack::BrowseRequest large_browse(uastack::server::testing::RawClient& raw) {
+    return ten_thousand_browses(raw, uastack::id::ObjectsFolder,
+                                uastack::id::HierarchicalReferences, uastack::NodeClass::Object);
+}
+
+// The subtypes of the base object type filtered down to none: a Browse that reads the address
+// space for a long while and answers nothing.
+uastack::BrowseRequest long_browse(uastack::server::testing::RawClient& raw) {
+    return ten_thousand_browses(raw, uastack::id::BaseObjectType, uastack::id::References,
+                                uastack::NodeClass::View);
+}
+
+// Peers with a session each that send one kind of Browse back to back until destroyed.
+class BrowsingPeers {
+  public:
+    using Request = uastack::BrowseRequest (*)(uastack::server::testing::RawClient&);
+
+    BrowsingPeers(std::uint16_t port, std::size_t count, Request request) {
+        for (std::size_t i = 0; i < count; ++i) {
+            peers_.emplace_back([this, port, request] {
+                uastack::server::testing::RawClient raw(port);
+                if (!raw.connect_session()) {
+                    ADD_FAILURE() << "a browsing peer found no session";
+                    return;
+                }
+                ++browsing_;
+                while (!done_.load()) {
+                    auto answer = raw.call(request(raw));
+                    if (!answer || !std::holds_alternative<uastack::BrowseResponse>(*answer)) {
+                        ADD_FAILURE() << "a long Browse went unanswered";
+                        return;
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return browsing_.load() == count; }));
+    }
+    BrowsingPeers(const BrowsingPeers&) = delete;
+    BrowsingPeers& operator=(const BrowsingPeers&) = delete;
+    ~BrowsingPeers() {
+        done_ = true;
+        for (auto& peer : peers_) {
+            peer.join();
+        }
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::atomic<std::size_t> browsing_{0};
+    std::vector<std::thread> peers_;
+};
 
 TEST(ServerCommands, PeersBrowsingDoNotStallTheCommands) {
     auto state = AppState::create();
     const std::uint16_t port = port_of(start_server(state));
-    // More peers than the pool has threads: were any thread open to them, the commands' would
-    // take one.
-    const std::size_t peer_count = runtime::shared_pool().size() + 1;
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> browsing{0};
-    std::vector<std::thread> peers;
-    for (std::size_t i = 0; i < peer_count; ++i) {
-        peers.emplace_back([&] {
-            uastack::server::testing::RawClient raw(port);
-            if (!raw.connect_session()) {
-                ADD_FAILURE() << "a browsing peer found no session";
-                return;
-            }
-            ++browsing;
-            while (!done.load()) {
-                if (!raw.call(large_browse(raw))) {
-                    ADD_FAILURE() << "a large Browse went unanswered";
-                    return;
-                }
-            }
-        });
-    }
-    EXPECT_TRUE(eventually([&] { return browsing.load() == peer_count; }));
-    for (int poll = 0; poll < 10; ++poll) {
-        auto pending = start_call(state, "server_read_nodes", json::object());
-        ASSERT_TRUE(pending);
-        // A stall detector, not a speed figure: a poll waiting behind a Browse takes seconds.
-        auto answer = pending->wait(std::chrono::milliseconds(1500));
-        EXPECT_TRUE(answer.ok) << answer.error();
-    }
-    done = true;
-    for (auto& peer : peers) {
-        peer.join();
+    {
+        // More peers than the pool has threads: were any thread open to them, the commands'
+        // would take one.
+        BrowsingPeers peers(port, runtime::shared_pool().size() + 1, &large_browse);
+        for (int poll = 0; poll < 10; ++poll) {
+            auto pending = start_call(state, "server_read_nodes", json::object());
+            ASSERT_TRUE(pending);
+            // A stall detector, not a speed figure: a poll waiting behind a Browse takes seconds.
+            auto answer = pending->wait(std::chrono::milliseconds(1500));
+            EXPECT_TRUE(answer.ok) << answer.error();
+        }
     }
     EXPECT_TRUE(call(state, "server_stop").ok);
-}
-
-// The subtypes of the base object type, ten thousand times, filtered down to none: a Browse that
-// reads the address space for a long while and answers little.
-uastack::BrowseRequest long_browse(uastack::server::testing::RawClient& raw) {
-    uastack::BrowseRequest request;
-    request.request_header = raw.header();
-    uastack::BrowseDescription types;
-    types.node_id = uastack::NodeId::numeric(uastack::id::BaseObjectType);
-    types.browse_direction = uastack::BrowseDirection::Forward;
-    types.reference_type_id = uastack::NodeId::numeric(uastack::id::References);
-    types.include_subtypes = true;
-    types.node_class_mask = static_cast<std::uint32_t>(uastack::NodeClass::View);
-    types.result_mask = 0x3F;
-    request.nodes_to_browse.assign(10000, types);
-    return request;
 }
 
 // A write takes the address space for itself; peers browsing back to back, one always inside
@@ -288,39 +305,18 @@ uastack::BrowseRequest long_browse(uastack::server::testing::RawClient& raw) {
 TEST(ServerCommands, PeersBrowsingDoNotHoldUpTheWrites) {
     auto state = AppState::create();
     const std::uint16_t port = port_of(start_server(state));
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> browsing{0};
-    std::vector<std::thread> peers;
-    for (int i = 0; i < 2; ++i) {
-        peers.emplace_back([&] {
-            uastack::server::testing::RawClient raw(port);
-            if (!raw.connect_session()) {
-                ADD_FAILURE() << "a browsing peer found no session";
-                return;
-            }
-            ++browsing;
-            while (!done.load()) {
-                auto answer = raw.call(long_browse(raw));
-                if (!answer || !std::holds_alternative<uastack::BrowseResponse>(*answer)) {
-                    ADD_FAILURE() << "a long Browse went unanswered";
-                    return;
-                }
-            }
-        });
-    }
-    EXPECT_TRUE(eventually([&] { return browsing.load() == 2; }));
-    for (int write = 0; write < 10; ++write) {
-        auto pending = start_call(state, "server_write_node",
-                                  {{"nodeId", "ns=2;s=Reactor.Level"}, {"value", write}});
-        ASSERT_TRUE(pending);
-        // A stall detector, not a speed figure: a write waiting for whole Browses takes seconds.
-        auto answer = pending->wait(std::chrono::milliseconds(1000));
-        EXPECT_TRUE(answer.ok) << answer.error();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    done = true;
-    for (auto& peer : peers) {
-        peer.join();
+    {
+        BrowsingPeers peers(port, 2, &long_browse);
+        for (int write = 0; write < 10; ++write) {
+            auto pending = start_call(state, "server_write_node",
+                                      {{"nodeId", "ns=2;s=Reactor.Level"}, {"value", write}});
+            ASSERT_TRUE(pending);
+            // A stall detector, not a speed figure: a write waiting for whole Browses takes
+            // seconds.
+            auto answer = pending->wait(std::chrono::milliseconds(1000));
+            EXPECT_TRUE(answer.ok) << answer.error();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     EXPECT_TRUE(call(state, "server_stop").ok);
 }
