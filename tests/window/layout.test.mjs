@@ -168,22 +168,23 @@ function tableCorners(app) {
         };`);
 }
 
-windowTest("layout: no box that scrolls has round corners; the table box's corner cells follow its curve, the last row's only while it meets the bottom edge", async (t) => {
+windowTest("layout: no box that scrolls has round corners; the table box's corner cells follow its curve where they meet its edges", async (t) => {
     const app = await startApp(t);
     // WebKit composites a scrolling box with round corners through a clip of that shape, and with
     // it the whole window on every frame.
     for (const { box, corners } of await scrollBoxCorners(app)) {
         assert.deepEqual(corners, ['0px', '0px', '0px', '0px'], `${box} scrolls with square corners`);
     }
-    // The table overflows its box at the start, so it scrolls.
+    // The table overflows its box at the start, so it scrolls, and the scroll bar holds the right
+    // edge: the cells beside it stay square.
     const scroller = "document.querySelector('table').parentElement";
     assert.ok(await app.script(`return ${scroller}.scrollHeight > ${scroller}.clientHeight`), 'the table overflows its box');
-    assert.deepEqual(await tableCorners(app), { box: '10px', header: ['9px', '9px'], lastRow: ['0px', '0px'] });
+    assert.deepEqual(await tableCorners(app), { box: '10px', header: ['9px', '0px'], lastRow: ['0px', '0px'] });
     await app.script(`${scroller}.scrollTop = ${scroller}.scrollHeight`);
-    await app.waitFor(async () => (await tableCorners(app)).lastRow[0] === '9px', 'the last row to round its corners at the bottom edge');
-    assert.deepEqual(await tableCorners(app), { box: '10px', header: ['9px', '9px'], lastRow: ['9px', '9px'] });
+    await app.waitFor(async () => (await tableCorners(app)).lastRow[0] === '9px', 'the last row to round its corner at the bottom edge');
+    assert.deepEqual(await tableCorners(app), { box: '10px', header: ['9px', '0px'], lastRow: ['9px', '0px'] });
     await app.script(`${scroller}.scrollTop = 0`);
-    await app.waitFor(async () => (await tableCorners(app)).lastRow[0] === '0px', 'the last row to square its corners again away from the edge');
+    await app.waitFor(async () => (await tableCorners(app)).lastRow[0] === '0px', 'the last row to square its corner again away from the edge');
     // A table box taller than the table, in a taller window, leaves the last row clear of the edge.
     await app.setWindowSize(960, 800);
     await app.waitFor(async () => (await app.innerSize()).height === 800, 'the window to grow');

@@ -128,9 +128,10 @@ export function NodeTable<Row>({
   // The box keeps its rounded border without clipping to it, and a square box inside scrolls the
   // table: a scroll box clipped to round corners makes WebKit composite the whole window through
   // that clip on every frame. What the clip would cut off, the cells in the corners round off
-  // themselves: the header's top corners always, the last row's bottom corners while it meets the
-  // bottom edge.
-  const { boxRef, atEnd, onScroll } = useAtScrollEnd<HTMLDivElement>()
+  // themselves where they meet the box's edges: the header's top corners, the last row's bottom
+  // left one while it meets the bottom edge. While the table scrolls, the scroll bar holds the
+  // right edge, and the cells beside it stay square.
+  const { boxRef, scrolls, atEnd, onScroll } = useAtScrollEnd<HTMLDivElement>()
   const lastRow = shown.length - 1
   const cornerRadius = CARD_RADIUS - 1
   return (
@@ -170,7 +171,7 @@ export function NodeTable<Row>({
                       position: 'sticky',
                       top: 0,
                       borderTopLeftRadius: position === 0 ? cornerRadius : undefined,
-                      borderTopRightRadius: position === columns.length - 1 ? cornerRadius : undefined,
+                      borderTopRightRadius: !scrolls && position === columns.length - 1 ? cornerRadius : undefined,
                     }}
                   >
                     {column.label}
@@ -214,8 +215,6 @@ export function NodeTable<Row>({
                           fontSize: 12,
                           borderBottom: '1px solid var(--border)',
                           borderBottomLeftRadius: bottomEdge && position === 0 ? cornerRadius : undefined,
-                          borderBottomRightRadius:
-                            bottomEdge && position === columns.length - 1 ? cornerRadius : undefined,
                         }}
                       >
                         {text}

@@ -1,19 +1,34 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 
+interface ScrollBox {
+  scrollTop: number
+  scrollHeight: number
+  clientHeight: number
+}
+
+/** Whether a box's content is taller than the box, so that it scrolls and shows a scroll bar. */
+export function scrollsVertically(box: ScrollBox): boolean {
+  return box.scrollHeight > box.clientHeight
+}
+
 /** Whether a box scrolls at all and is scrolled to its end, so that its last line meets its bottom edge. */
-export function isAtScrollEnd(box: { scrollTop: number; scrollHeight: number; clientHeight: number }): boolean {
-  return box.scrollHeight > box.clientHeight && box.scrollTop + box.clientHeight > box.scrollHeight - 1
+export function isAtScrollEnd(box: ScrollBox): boolean {
+  return scrollsVertically(box) && box.scrollTop + box.clientHeight > box.scrollHeight - 1
 }
 
 /**
- * Follows whether the scroll box given to the returned ref is scrolled to its end, as it scrolls
- * and as it or its content changes size.
+ * Follows whether the scroll box given to the returned ref scrolls at all and whether it is
+ * scrolled to its end, as it scrolls and as it or its content changes size.
  */
 export function useAtScrollEnd<Box extends HTMLElement>() {
-  const [atEnd, setAtEnd] = useState(false)
+  const [state, setState] = useState({ scrolls: false, atEnd: false })
   const box = useRef<Box | null>(null)
   const check = useCallback(() => {
-    if (box.current) setAtEnd(isAtScrollEnd(box.current))
+    const element = box.current
+    if (!element) return
+    const scrolls = scrollsVertically(element)
+    const atEnd = isAtScrollEnd(element)
+    setState((last) => (last.scrolls === scrolls && last.atEnd === atEnd ? last : { scrolls, atEnd }))
   }, [])
   const observer = useRef<ResizeObserver | null>(null)
   const boxRef = useCallback(
@@ -31,5 +46,5 @@ export function useAtScrollEnd<Box extends HTMLElement>() {
     [check],
   )
   useEffect(() => () => observer.current?.disconnect(), [])
-  return { boxRef, atEnd, onScroll: check }
+  return { boxRef, ...state, onScroll: check }
 }
