@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react'
+import { memo, useEffect, useMemo, useRef, useState } from 'react'
 import { doubleClickMs } from '../desktop'
 import { useAtScrollEnd } from '../hooks/useAtScrollEnd'
 
@@ -65,7 +65,7 @@ function copyToClipboard(text: string): void {
   navigator.clipboard?.writeText(text).catch(() => {})
 }
 
-export function NodeTable<Row>({
+function NodeTableView<Row>({
   columns,
   data,
   selectable = false,
@@ -230,3 +230,6 @@ export function NodeTable<Row>({
     </div>
   )
 }
+
+// Renders again only when its own props change, not on every poll of the page around it.
+export const NodeTable = memo(NodeTableView) as typeof NodeTableView
