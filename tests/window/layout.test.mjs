@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { startApp, windowTest } from './lib/app.mjs';
+import { decodePng } from './lib/png.mjs';
 
 const SIDEBAR = 'aside';
 const SIDEBAR_SPLITTER = '[data-testid="sidebar-splitter"]';
@@ -191,4 +192,30 @@ windowTest("layout: no box that scrolls has round corners; the table box's corne
     await dragSplitter(app, TABLE_SPLITTER, 0, 300);
     await app.waitFor(() => app.script(`return ${scroller}.scrollHeight <= ${scroller}.clientHeight`), 'the table box to outgrow the table');
     assert.deepEqual((await tableCorners(app)).lastRow, ['0px', '0px'], 'the last row ends above the bottom edge');
+});
+
+windowTest("layout: at the table box's bottom edge, nothing of the last row shows beyond the box's curve", async (t) => {
+    const app = await startApp(t);
+    const scroller = "document.querySelector('table').parentElement";
+    await app.script(`${scroller}.scrollTop = ${scroller}.scrollHeight`);
+    await app.waitFor(async () => (await tableCorners(app)).lastRow[0] === '9px', 'the last row to round its corner at the bottom edge');
+    await app.settle();
+    const box = await app.script(`const r = ${scroller}.parentElement.getBoundingClientRect();
+        return { left: Math.round(r.left * devicePixelRatio), bottom: Math.round(r.bottom * devicePixelRatio), scale: devicePixelRatio }`);
+    const shot = decodePng(await app.screenshot());
+    // The box's border ends its bottom edge; on the line above it, the corner's outermost pixels lie
+    // beyond the box's curve and show the page around the box, as the pixel left of the box does.
+    const y = box.bottom - 2 * box.scale;
+    const outside = shot.at(box.left - 3 * box.scale, y);
+    for (let inward = 0; inward <= 2; ++inward) {
+        assert.deepEqual(shot.at(box.left + inward * box.scale, y), outside, `the pixel ${inward} in from the box's left edge`);
+    }
+    // Away from the edge again, the row's line runs straight under all its cells.
+    await app.script(`${scroller}.scrollTop = 0`);
+    await app.waitFor(async () => (await tableCorners(app)).lastRow[0] === '0px', 'the last row to square its corner again away from the edge');
+    const lines = await app.script(`return Array.from(document.querySelector('tbody tr:last-child').cells, (cell) => {
+        const style = getComputedStyle(cell);
+        return style.borderBottomColor + ' ' + style.boxShadow;
+    })`);
+    assert.deepEqual(new Set(lines).size, 1, `the last row's cells draw one line: ${lines.join(', ')}`);
 });

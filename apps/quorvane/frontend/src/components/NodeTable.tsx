@@ -129,8 +129,8 @@ function NodeTableView<Row>({
   // table: a scroll box clipped to round corners makes WebKit composite the whole window through
   // that clip on every frame. What the clip would cut off, the cells in the corners round off
   // themselves where they meet the box's edges: the header's top corners, the last row's bottom
-  // left one while it meets the bottom edge. While the table scrolls, the scroll bar holds the
-  // right edge, and the cells beside it stay square.
+  // left one, and its bottom line with it, while it meets the bottom edge. While the table
+  // scrolls, the scroll bar holds the right edge, and the cells beside it stay square.
   const { boxRef, scrolls, atEnd, onScroll } = useAtScrollEnd<HTMLDivElement>()
   const lastRow = shown.length - 1
   const cornerRadius = CARD_RADIUS - 1
@@ -200,6 +200,7 @@ function NodeTableView<Row>({
                 >
                   {columns.map((column, position) => {
                     const text = cellText(row, column.key)
+                    const corner = bottomEdge && position === 0
                     return (
                       <td
                         key={column.key}
@@ -213,8 +214,10 @@ function NodeTableView<Row>({
                           textAlign: alignOf(column.align),
                           padding: '6px 12px',
                           fontSize: 12,
-                          borderBottom: '1px solid var(--border)',
-                          borderBottomLeftRadius: bottomEdge && position === 0 ? cornerRadius : undefined,
+                          borderBottom: `1px solid ${corner ? 'transparent' : 'var(--border)'}`,
+                          borderBottomLeftRadius: corner ? cornerRadius : undefined,
+                          // A table cell's border cannot bend; a shadow just below the cell follows the curve.
+                          boxShadow: corner ? '0 1px var(--border)' : undefined,
                         }}
                       >
                         {text}
