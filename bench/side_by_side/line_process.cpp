@@ -10,7 +10,8 @@ extern char** environ;
 
 namespace bench {
 
-LineProcess::LineProcess(const std::vector<std::string>& command) {
+LineProcess::LineProcess(const std::vector<std::string>& command,
+                         const std::optional<std::vector<std::string>>& environment) {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) {
@@ -27,15 +28,27 @@ LineProcess::LineProcess(const std::vector<std::string>& command) {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    auto pointers = [](std::vector<std::string>& words) {
+        std::vector<char*> out;
+        for (auto& word : words) {
+            out.push_back(word.data());
+        }
+        out.push_back(nullptr);
+        return out;
+    };
     std::vector<std::string> words = command;
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::vector<char*> argv = pointers(words);
+    std::vector<std::string> variables = environment.value_or(std::vector<std::string>{});
+    std::vector<char*> envp = pointers(variables);
+    if (::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(),
+                       environment ? envp.data() : environ) != 0) {
         pid_ = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -46,7 +59,7 @@ LineProcess::LineProcess(const std::vector<std::string>& command) {
 LineProcess::~LineProcess() {
     ::close(input_);
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     ::close(output_);

@@ -8,6 +8,8 @@
 //   - the page's calls in the real window (the program under Xvfb, through the shell's script-
 //     message handler): read_tags beyond a script message the shell answers at once, beside a
 //     loopback TCP echo;
+//   - the window's own cost: CPU of the program's processes in server mode, polled with and
+//     without the simulation, beside a bare web view window updating sixteen cells as often;
 //   - Read(16) requests per second our server serves on eight connections beside one.
 // Latencies are measured inside the task that makes the round trip, in rounds that take turns
 // with their reference, and the median round counts, so that a machine busy with other work
@@ -42,6 +44,7 @@
 #include "qv_test/node_process.hpp"
 #include "qv_test/raw_client.hpp"
 #include "qv_test/running_server.hpp"
+#include "qv_test/sockets.hpp"
 #include "qv_test/wait.hpp"
 #include "tcp_echo.hpp"
 #include "uastack/client/client.hpp"
@@ -382,6 +385,133 @@ void page(std::vector<Row>& rows) {
 #endif
 }
 
+// ---- the window's own cost while it polls ----
+
+// The environment of a window on `display`: ours without what points at a desktop session, with
+// a home and runtime folder of its own below `dir`.
+std::vector<std::string> window_environment(const std::string& display,
+                                            const std::filesystem::path& dir) {
+    const std::filesystem::path home = dir / "home";
+    const std::filesystem::path runtime = dir / "run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        if (name.starts_with("XDG_") || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
+            name == "DBUS_SESSION_BUS_ADDRESS" || name == "GTK_THEME" || name == "HOME") {
+            continue;
+        }
+        out.emplace_back(variable);
+    }
+    out.push_back("DISPLAY=" + display);
+    out.push_back("HOME=" + home.string());
+    out.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    out.push_back("GDK_BACKEND=x11");
+    out.push_back("NO_AT_BRIDGE=1");
+    return out;
+}
+
+// A private X server (Xvfb, so WebKit composites with software GL), ended with the object.
+struct PrivateDisplay {
+    bench::LineProcess server{{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                               "-nolisten", "tcp", "-noreset"}};
+    std::string name = server.running() ? ":" + server.next_line() : std::string();
+};
+
+long long unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The program in server mode and the bare window side by side, each on a display of its own, on
+// one schedule: idle, then the server polled, then the simulation running too. Each phase's first
+// seconds settle and are left out; the CPU of both process trees is taken at the same moments.
+void window_cost(std::vector<Row>& rows) {
+#ifndef QV_APP
+    (void)rows;
+    fail("the window's cost needs the program, which this build leaves out");
+#else
+    constexpr long long kStartupMs = 20000;  // room for both pages to load on a busy machine
+    constexpr long long kPhaseMs = 20000;
+    constexpr long long kSettleMs = 3000;
+    constexpr int kPhases = 3;
+    const long long idle_at = unix_ms() + kStartupMs;
+    const long long server_at = idle_at + kPhaseMs;
+    const long long sim_at = server_at + kPhaseMs;
+    const long long end_at = sim_at + kPhaseMs;
+
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quorvane-window-cost-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ifstream source(QV_PAGE_COST_SCRIPT);
+    std::stringstream body;
+    body << "const PORT = " << qv_test::unused_port() << ";\nconst IDLE_AT = " << idle_at
+         << ";\nconst SERVER_AT = " << server_at << ";\nconst SIM_AT = " << sim_at
+         << ";\nconst END_AT = " << end_at << ";\n"
+         << source.rdbuf();
+    const auto script = dir / "page_cost.js";
+    std::ofstream(script) << body.str();
+
+    PrivateDisplay app_display, bare_display;
+    if (app_display.name.empty() || bare_display.name.empty()) {
+        fail("the window's cost needs Xvfb");
+    }
+    bench::LineProcess app({QV_APP, "--self-test", script.string()},
+                           window_environment(app_display.name, dir / "app"));
+    bench::LineProcess bare({QV_BARE_WINDOW, std::to_string(server_at)},
+                            window_environment(bare_display.name, dir / "bare"));
+    if (!app.running() || !bare.running()) {
+        fail("cannot start the program or the bare window");
+    }
+
+    // CPU seconds of both trees at the start and end of each phase's measured part.
+    struct Sample {
+        double app = 0;
+        double bare = 0;
+    };
+    auto sample_at = [&](long long at) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0LL, at - unix_ms())));
+        auto seconds = [](pid_t pid) {
+            return std::chrono::duration<double>(bench::process_tree_cpu(pid)).count();
+        };
+        return Sample{seconds(app.pid()), seconds(bare.pid())};
+    };
+    const long long starts[kPhases] = {idle_at, server_at, sim_at};
+    std::vector<std::pair<Sample, Sample>> phases;
+    for (long long start : starts) {
+        const Sample first = sample_at(start + kSettleMs);
+        phases.emplace_back(first, sample_at(start + kPhaseMs - 500));
+    }
+    const std::string line = app.next_line();
+    std::filesystem::remove_all(dir);
+    json changes = json::parse(line, nullptr, false);
+    if (changes.is_discarded() || !changes.is_object() || changes.value("server", 0) < 1 ||
+        changes.value("simulation", 0) < 3) {
+        fail("the program's page did not poll as scheduled: " + line);
+    }
+
+    const double seconds = static_cast<double>(kPhaseMs - 500 - kSettleMs) / 1000;
+    auto percent = [seconds](double from, double to) { return 100 * (to - from) / seconds; };
+    const char* names[kPhases] = {"the window idle, CPU of its processes",
+                                  "the same, server polled (16 rows / 500 ms)",
+                                  "the same, server polled, simulation running"};
+    for (int i = 0; i < kPhases; ++i) {
+        const double ours = percent(phases[i].first.app, phases[i].second.app);
+        const double reference = percent(phases[i].first.bare, phases[i].second.bare);
+        const bool idle = i == 0;
+        rows.push_back(
+            {names[i], fixed(ours, "%"),
+             (idle ? "bare window, still " : "bare window, 16 cells ") + fixed(reference, "%"),
+             ratio_text(ours / reference), idle ? "-" : "<= 1.5x",
+             idle || ours <= 1.5 * reference});
+    }
+#endif
+}
+
 // ---- server CPU per Read(16) under node-opcua's client ----
 
 // Runs node-opcua's client for `reads` Read(16) requests against `url` and yields the CPU the
@@ -511,6 +641,7 @@ int main(int argc, char** argv) {
     }
     if (wanted("page")) {
         page(rows);
+        window_cost(rows);
     }
     if (wanted("connections")) {
         connections(rows, server);

@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { startApp, windowTest } from './lib/app.mjs';
+import { decodePng } from './lib/png.mjs';
 
 const SIDEBAR = 'aside';
 const SIDEBAR_SPLITTER = '[data-testid="sidebar-splitter"]';
@@ -142,4 +143,79 @@ windowTest('the About dialog opens and closes; the keyboard zoom keys change not
 windowTest('with GTK_THEME=Adwaita:dark the dark colour set applies', async (t) => {
     const app = await startApp(t, { env: { GTK_THEME: 'Adwaita:dark' } });
     assert.deepEqual(await colours(app), { background: 'rgb(9, 9, 11)', accent: '#22c55e' });
+});
+
+// Every box that scrolls, and the radius of each of its corners.
+function scrollBoxCorners(app) {
+    return app.script(`return Array.from(document.querySelectorAll('*'), (element) => {
+        const style = getComputedStyle(element);
+        if (!/auto|scroll/.test(style.overflowX + ' ' + style.overflowY)) return null;
+        const corners = [style.borderTopLeftRadius, style.borderTopRightRadius, style.borderBottomRightRadius, style.borderBottomLeftRadius];
+        return { box: element.dataset.testid ?? element.tagName.toLowerCase() + (element.querySelector('table') ? ' holding the table' : ''), corners };
+    }).filter(Boolean)`);
+}
+
+// The radii of the table box and of the cells in its corners: the header's top corners and the
+// last row's bottom ones.
+function tableCorners(app) {
+    return app.script(`const radius = (element, corner) => getComputedStyle(element)['border' + corner + 'Radius'];
+        const header = document.querySelectorAll('thead th');
+        const last = document.querySelector('tbody tr:last-child').cells;
+        const box = document.querySelector('table').parentElement.parentElement;
+        return {
+            box: radius(box, 'TopLeft'),
+            header: [radius(header[0], 'TopLeft'), radius(header[header.length - 1], 'TopRight')],
+            lastRow: [radius(last[0], 'BottomLeft'), radius(last[last.length - 1], 'BottomRight')],
+        };`);
+}
+
+windowTest("layout: no box that scrolls has round corners; the table box's corner cells follow its curve where they meet its edges", async (t) => {
+    const app = await startApp(t);
+    // WebKit composites a scrolling box with round corners through a clip of that shape, and with
+    // it the whole window on every frame.
+    for (const { box, corners } of await scrollBoxCorners(app)) {
+        assert.deepEqual(corners, ['0px', '0px', '0px', '0px'], `${box} scrolls with square corners`);
+    }
+    // The table overflows its box at the start, so it scrolls, and the scroll bar holds the right
+    // edge: the cells beside it stay square.
+    const scroller = "document.querySelector('table').parentElement";
+    assert.ok(await app.script(`return ${scroller}.scrollHeight > ${scroller}.clientHeight`), 'the table overflows its box');
+    assert.deepEqual(await tableCorners(app), { box: '10px', header: ['9px', '0px'], lastRow: ['0px', '0px'] });
+    await app.script(`${scroller}.scrollTop = ${scroller}.scrollHeight`);
+    await app.waitFor(async () => (await tableCorners(app)).lastRow[0] === '9px', 'the last row to round its corner at the bottom edge');
+    assert.deepEqual(await tableCorners(app), { box: '10px', header: ['9px', '0px'], lastRow: ['9px', '0px'] });
+    await app.script(`${scroller}.scrollTop = 0`);
+    await app.waitFor(async () => (await tableCorners(app)).lastRow[0] === '0px', 'the last row to square its corner again away from the edge');
+    // A table box taller than the table, in a taller window, leaves the last row clear of the edge.
+    await app.setWindowSize(960, 800);
+    await app.waitFor(async () => (await app.innerSize()).height === 800, 'the window to grow');
+    await dragSplitter(app, TABLE_SPLITTER, 0, 300);
+    await app.waitFor(() => app.script(`return ${scroller}.scrollHeight <= ${scroller}.clientHeight`), 'the table box to outgrow the table');
+    assert.deepEqual((await tableCorners(app)).lastRow, ['0px', '0px'], 'the last row ends above the bottom edge');
+});
+
+windowTest("layout: at the table box's bottom edge, nothing of the last row shows beyond the box's curve", async (t) => {
+    const app = await startApp(t);
+    const scroller = "document.querySelector('table').parentElement";
+    await app.script(`${scroller}.scrollTop = ${scroller}.scrollHeight`);
+    await app.waitFor(async () => (await tableCorners(app)).lastRow[0] === '9px', 'the last row to round its corner at the bottom edge');
+    await app.settle();
+    const box = await app.script(`const r = ${scroller}.parentElement.getBoundingClientRect();
+        return { left: Math.round(r.left * devicePixelRatio), bottom: Math.round(r.bottom * devicePixelRatio), scale: devicePixelRatio }`);
+    const shot = decodePng(await app.screenshot());
+    // The box's border ends its bottom edge; on the line above it, the corner's outermost pixels lie
+    // beyond the box's curve and show the page around the box, as the pixel left of the box does.
+    const y = box.bottom - 2 * box.scale;
+    const outside = shot.at(box.left - 3 * box.scale, y);
+    for (let inward = 0; inward <= 2; ++inward) {
+        assert.deepEqual(shot.at(box.left + inward * box.scale, y), outside, `the pixel ${inward} in from the box's left edge`);
+    }
+    // Away from the edge again, the row's line runs straight under all its cells.
+    await app.script(`${scroller}.scrollTop = 0`);
+    await app.waitFor(async () => (await tableCorners(app)).lastRow[0] === '0px', 'the last row to square its corner again away from the edge');
+    const lines = await app.script(`return Array.from(document.querySelector('tbody tr:last-child').cells, (cell) => {
+        const style = getComputedStyle(cell);
+        return style.borderBottomColor + ' ' + style.boxShadow;
+    })`);
+    assert.deepEqual(new Set(lines).size, 1, `the last row's cells draw one line: ${lines.join(', ')}`);
 });

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "webkit_features.hpp"
 #include "webshell/crash_limit.hpp"
 #include "webshell/download.hpp"
 #include "webshell/origin.hpp"
@@ -581,6 +582,10 @@ void open_window(Shell& shell, const WindowConfig& config) {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    for (const std::string& name : detail::apply_features(settings, detail::web_view_features())) {
+        std::cerr << "WebKit has no feature " << name << "; the web view goes without it"
+                  << std::endl;
+    }
 
     WebKitUserContentManager* content_manager = webkit_user_content_manager_new();
     g_signal_connect(content_manager,

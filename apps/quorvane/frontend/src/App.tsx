@@ -1,6 +1,7 @@
-import { useState } from 'react'
+import { useMemo, useState } from 'react'
 import { AboutDialog } from './components/AboutDialog'
 import type { BodyPanes } from './components/BodyPanes'
+import type { FieldValue } from './components/ConnectionForm'
 import { CommunicationLog } from './components/CommunicationLog'
 import { NarrowBody } from './components/NarrowBody'
 import { NodeTable, type Column } from './components/NodeTable'
@@ -14,6 +15,7 @@ import { useClient } from './hooks/useClient'
 import { useLayout } from './hooks/useLayout'
 import { useLog } from './hooks/useLog'
 import { useServer } from './hooks/useServer'
+import { useStableCallback } from './hooks/useStableCallback'
 import { useUpdateOffer } from './hooks/useUpdateOffer'
 import { useWriteTarget } from './hooks/useWriteTarget'
 import { ignore } from './ipc'
@@ -37,30 +39,44 @@ export function App() {
   const client = useClient(addLog)
   const write = useWriteTarget(mode, addLog)
 
-  const chooseMode = (next: Mode) => {
+  // The page renders again on every poll; what it hands the panels keeps its identity, so that
+  // only the parts whose data changed render again.
+  const chooseMode = useStableCallback((next: Mode) => {
     setMode(next)
     if (next !== 'server') return
     // Server mode leaves the client idle: an open connection ends, a connect under way is turned away.
     if (client.clientConnected) void client.disconnectClient()
     else if (client.connecting) client.cancelConnect()
-  }
+  })
+  const openWrite = useStableCallback((row: NodeRow) => write.openWrite(writeTargetOf(row)))
+  const closeWrite = useStableCallback(write.closeWrite)
+  const exportedLog = useStableCallback((fileName: string) => addLog('info', `Log exported to ${fileName}`))
+  const toggleServer = useStableCallback(() => void server.toggleServer())
+  const chooseTemplate = useStableCallback(server.chooseTemplate)
+  const toggleSimulation = useStableCallback(() => void server.toggleSimulation().catch(ignore))
+  const connect = useStableCallback((values: Record<string, FieldValue>) => void client.connectClient(values))
+  const disconnect = useStableCallback(() => void client.disconnectClient())
+  const cancelConnect = useStableCallback(client.cancelConnect)
+  const openAbout = useStableCallback(() => setAboutOpen(true))
+  const install = useStableCallback(() => void update.offer?.install().catch(ignore))
+  const dismissUpdate = useStableCallback(update.dismiss)
 
-  const rows = buildRows(mode, server.serverNodes, client.clientValues, client.tags)
+  const { serverNodes } = server
+  const { clientValues, tags } = client
+  const rows = useMemo(() => buildRows(mode, serverNodes, clientValues, tags), [mode, serverNodes, clientValues, tags])
 
   const table = (
     <NodeTable
       columns={NODE_COLUMNS}
       data={rows}
       selectable
-      onRowClick={(row) => write.openWrite(writeTargetOf(row))}
-      onRowClickWithdrawn={write.closeWrite}
+      onRowClick={openWrite}
+      onRowClickWithdrawn={closeWrite}
       scope={mode}
     />
   )
 
-  const log = (
-    <CommunicationLog entries={entries} onExport={(fileName) => addLog('info', `Log exported to ${fileName}`)} />
-  )
+  const log = <CommunicationLog entries={entries} onExport={exportedLog} />
 
   const sidePanel = (
     <SidePanel
@@ -75,12 +91,12 @@ export function App() {
       tagCount={client.tags.length}
       onMode={chooseMode}
       onPort={server.setPortText}
-      onToggleServer={() => void server.toggleServer()}
-      onTemplate={server.chooseTemplate}
-      onToggleSimulation={() => void server.toggleSimulation().catch(ignore)}
-      onConnect={(values) => void client.connectClient(values)}
-      onDisconnect={() => void client.disconnectClient()}
-      onCancelConnect={client.cancelConnect}
+      onToggleServer={toggleServer}
+      onTemplate={chooseTemplate}
+      onToggleSimulation={toggleSimulation}
+      onConnect={connect}
+      onDisconnect={disconnect}
+      onCancelConnect={cancelConnect}
     />
   )
 
@@ -108,15 +124,8 @@ export function App() {
         color: 'var(--text)',
       }}
     >
-      <TitleBar title="Quorvane" onInfo={() => setAboutOpen(true)} />
-      {offer && (
-        <UpdateBanner
-          version={offer.version}
-          progress={progress}
-          onUpdate={() => void offer.install().catch(ignore)}
-          onLater={update.dismiss}
-        />
-      )}
+      <TitleBar title="Quorvane" onInfo={openAbout} />
+      {offer && <UpdateBanner version={offer.version} progress={progress} onUpdate={install} onLater={dismissUpdate} />}
       {layout.isNarrow ? (
         <NarrowBody mode={mode} tab={layout.mobileTab} onTab={layout.setMobileTab} {...panes} />
       ) : (

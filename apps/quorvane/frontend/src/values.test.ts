@@ -1,7 +1,15 @@
 import { describe, expect, it } from 'vitest'
 import { DEFAULT_TAGS } from './templates'
 import type { OpcUaNode } from './types'
-import { buildRows, convertWriteValue, dialogTypeOf, tagsInUse, valueText, writeTargetOf } from './values'
+import {
+  buildRows,
+  convertWriteValue,
+  dialogTypeOf,
+  sameServerNodes,
+  tagsInUse,
+  valueText,
+  writeTargetOf,
+} from './values'
 
 describe('valueText', () => {
   it.each([
@@ -144,5 +152,26 @@ describe('write targets', () => {
   it('uses the browsed list only when it is not empty', () => {
     expect(tagsInUse([])).toBe(DEFAULT_TAGS)
     expect(tagsInUse(browsed)).toBe(browsed)
+  })
+})
+
+describe('sameServerNodes', () => {
+  const node = { node_id: 'ns=2;s=A', name: 'A', data_type: 'Double', value: 1.5, timestamp: 1 }
+  it.each([
+    ['a later read of the same value', [{ ...node, timestamp: 2 }], true],
+    ['an array in place of the number', [{ ...node, value: [1, 2] }], false],
+    ['another value', [{ ...node, value: 1.6 }], false],
+    ['a string that shows alike', [{ ...node, value: '1.5' }], true],
+    ['another name', [{ ...node, name: 'B' }], false],
+    ['another node', [{ ...node, node_id: 'ns=2;s=B' }], false],
+    ['another data type', [{ ...node, data_type: 'Float' }], false],
+    ['one node more', [node, node], false],
+    ['no nodes', [], false],
+  ])('%s', (_, next, same) => {
+    expect(sameServerNodes([node], next)).toBe(same)
+  })
+
+  it('takes equal arrays in new answers as the same', () => {
+    expect(sameServerNodes([{ ...node, value: [1, 2] }], [{ ...node, value: [1, 2] }])).toBe(true)
   })
 })

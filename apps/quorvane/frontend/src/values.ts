@@ -34,6 +34,22 @@ function placeholderRows(tags: OpcUaNode[]): NodeRow[] {
   return tags.map((tag) => ({ nodeId: tag.node_id, browseName: tag.name, dataType: tag.data_type, value: NOT_READ }))
 }
 
+/** Whether two answers of `server_read_nodes` fill the table alike, so that the older one can stay. */
+export function sameServerNodes(a: ServerNode[], b: ServerNode[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((x, i) => {
+      const y = b[i]
+      return (
+        x.node_id === y.node_id &&
+        x.name === y.name &&
+        x.data_type === y.data_type &&
+        (x.value === y.value || valueText(x.value) === valueText(y.value))
+      )
+    })
+  )
+}
+
 export function buildRows(
   mode: Mode,
   serverNodes: ServerNode[],

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react'
+import { memo, useEffect, useRef, useState } from 'react'
 import {
   DIRECTION_STYLES,
   LOG_VIEW_LIMIT,
@@ -58,7 +58,7 @@ function downloadText(text: string, fileName: string, type: string): Promise<str
   return saved
 }
 
-export function CommunicationLog({ entries, onExport }: CommunicationLogProps) {
+export const CommunicationLog = memo(function CommunicationLog({ entries, onExport }: CommunicationLogProps) {
   const [filter, setFilter] = useState<Direction | null>(null)
   const [menuOpen, setMenuOpen] = useState(false)
   const [copiedLine, setCopiedLine] = useState<number | null>(null)
@@ -306,4 +306,4 @@ export function CommunicationLog({ entries, onExport }: CommunicationLogProps) {
       </div>
     </div>
   )
-}
+})

@@ -1,5 +1,6 @@
-import { useEffect, useMemo, useRef, useState } from 'react'
+import { memo, useEffect, useMemo, useRef, useState } from 'react'
 import { doubleClickMs } from '../desktop'
+import { useAtScrollEnd } from '../hooks/useAtScrollEnd'
 
 export interface Column<Row> {
   key: keyof Row & string
@@ -24,6 +25,9 @@ interface NodeTableProps<Row> {
 }
 
 type SortDirection = 'asc' | 'desc'
+
+/** The table box's corner radius. */
+const CARD_RADIUS = 10
 
 const collator = new Intl.Collator(undefined, { numeric: true })
 
@@ -61,7 +65,7 @@ function copyToClipboard(text: string): void {
   navigator.clipboard?.writeText(text).catch(() => {})
 }
 
-export function NodeTable<Row>({
+function NodeTableView<Row>({
   columns,
   data,
   selectable = false,
@@ -121,93 +125,114 @@ export function NodeTable<Row>({
     }
   }
 
+  // The box keeps its rounded border without clipping to it, and a square box inside scrolls the
+  // table: a scroll box clipped to round corners makes WebKit composite the whole window through
+  // that clip on every frame. What the clip would cut off, the cells in the corners round off
+  // themselves where they meet the box's edges: the header's top corners, the last row's bottom
+  // left one, and its bottom line with it, while it meets the bottom edge. While the table
+  // scrolls, the scroll bar holds the right edge, and the cells beside it stay square.
+  const { boxRef, scrolls, atEnd, onScroll } = useAtScrollEnd<HTMLDivElement>()
+  const lastRow = shown.length - 1
+  const cornerRadius = CARD_RADIUS - 1
   return (
     <div
       style={{
         height: '100%',
-        overflow: 'auto',
         background: 'var(--card)',
         border: '1px solid var(--border)',
-        borderRadius: 10,
+        borderRadius: CARD_RADIUS,
       }}
     >
-      <table style={{ width: '100%', borderCollapse: 'collapse' }}>
-        <thead>
-          <tr>
-            {columns.map((column) => {
-              const sorted = column.key === sortKey
+      <div ref={boxRef} onScroll={onScroll} style={{ height: '100%', overflow: 'auto' }}>
+        <table style={{ width: '100%', borderCollapse: 'collapse' }}>
+          <thead>
+            <tr>
+              {columns.map((column, position) => {
+                const sorted = column.key === sortKey
+                return (
+                  <th
+                    key={column.key}
+                    onClick={() => sortBy(column.key)}
+                    aria-sort={sorted ? (sortDirection === 'asc' ? 'ascending' : 'descending') : undefined}
+                    style={{
+                      width: column.width,
+                      textAlign: alignOf(column.align),
+                      padding: '8px 12px',
+                      fontSize: 11,
+                      fontWeight: 600,
+                      color: 'var(--text-muted)',
+                      textTransform: 'uppercase',
+                      letterSpacing: '0.05em',
+                      borderBottom: '1px solid var(--border)',
+                      background: 'var(--card)',
+                      whiteSpace: 'nowrap',
+                      userSelect: 'none',
+                      cursor: 'pointer',
+                      position: 'sticky',
+                      top: 0,
+                      borderTopLeftRadius: position === 0 ? cornerRadius : undefined,
+                      borderTopRightRadius: !scrolls && position === columns.length - 1 ? cornerRadius : undefined,
+                    }}
+                  >
+                    {column.label}
+                    {sorted && (
+                      <span style={{ color: 'var(--accent)', fontSize: 9, marginLeft: 4 }}>
+                        {sortDirection === 'asc' ? '▲' : '▼'}
+                      </span>
+                    )}
+                  </th>
+                )
+              })}
+            </tr>
+          </thead>
+          {/* The rows' text is drawn on the box's colour, as it would be on the box itself. */}
+          <tbody className="mono" style={{ background: 'var(--card)' }}>
+            {shown.map((row, index) => {
+              const isSelected = selectable && selected === index
+              const bottomEdge = atEnd && index === lastRow
+              const classes = ['qv-row', index % 2 === 1 ? 'qv-odd' : '', isSelected ? 'qv-selected' : '']
               return (
-                <th
-                  key={column.key}
-                  onClick={() => sortBy(column.key)}
-                  aria-sort={sorted ? (sortDirection === 'asc' ? 'ascending' : 'descending') : undefined}
-                  style={{
-                    width: column.width,
-                    textAlign: alignOf(column.align),
-                    padding: '8px 12px',
-                    fontSize: 11,
-                    fontWeight: 600,
-                    color: 'var(--text-muted)',
-                    textTransform: 'uppercase',
-                    letterSpacing: '0.05em',
-                    borderBottom: '1px solid var(--border)',
-                    background: 'var(--card)',
-                    whiteSpace: 'nowrap',
-                    userSelect: 'none',
-                    cursor: 'pointer',
-                    position: 'sticky',
-                    top: 0,
-                  }}
+                <tr
+                  key={index}
+                  className={classes.filter(Boolean).join(' ')}
+                  aria-selected={selectable ? isSelected : undefined}
+                  style={{ color: isSelected ? '#fff' : 'var(--text)', cursor: 'default' }}
                 >
-                  {column.label}
-                  {sorted && (
-                    <span style={{ color: 'var(--accent)', fontSize: 9, marginLeft: 4 }}>
-                      {sortDirection === 'asc' ? '▲' : '▼'}
-                    </span>
-                  )}
-                </th>
+                  {columns.map((column, position) => {
+                    const text = cellText(row, column.key)
+                    const corner = bottomEdge && position === 0
+                    return (
+                      <td
+                        key={column.key}
+                        title="Double-click to copy"
+                        onClick={(event) => clickCell(event, row, index, text)}
+                        onDoubleClick={() => {
+                          cancelPendingClick()
+                          copyToClipboard(text)
+                        }}
+                        style={{
+                          textAlign: alignOf(column.align),
+                          padding: '6px 12px',
+                          fontSize: 12,
+                          borderBottom: `1px solid ${corner ? 'transparent' : 'var(--border)'}`,
+                          borderBottomLeftRadius: corner ? cornerRadius : undefined,
+                          // A table cell's border cannot bend; a shadow just below the cell follows the curve.
+                          boxShadow: corner ? '0 1px var(--border)' : undefined,
+                        }}
+                      >
+                        {text}
+                      </td>
+                    )
+                  })}
+                </tr>
               )
             })}
-          </tr>
-        </thead>
-        <tbody className="mono">
-          {shown.map((row, index) => {
-            const isSelected = selectable && selected === index
-            const classes = ['qv-row', index % 2 === 1 ? 'qv-odd' : '', isSelected ? 'qv-selected' : '']
-            return (
-              <tr
-                key={index}
-                className={classes.filter(Boolean).join(' ')}
-                aria-selected={selectable ? isSelected : undefined}
-                style={{ color: isSelected ? '#fff' : 'var(--text)', cursor: 'default' }}
-              >
-                {columns.map((column) => {
-                  const text = cellText(row, column.key)
-                  return (
-                    <td
-                      key={column.key}
-                      title="Double-click to copy"
-                      onClick={(event) => clickCell(event, row, index, text)}
-                      onDoubleClick={() => {
-                        cancelPendingClick()
-                        copyToClipboard(text)
-                      }}
-                      style={{
-                        textAlign: alignOf(column.align),
-                        padding: '6px 12px',
-                        fontSize: 12,
-                        borderBottom: '1px solid var(--border)',
-                      }}
-                    >
-                      {text}
-                    </td>
-                  )
-                })}
-              </tr>
-            )
-          })}
-        </tbody>
-      </table>
+          </tbody>
+        </table>
+      </div>
     </div>
   )
 }
+
+// Renders again only when its own props change, not on every poll of the page around it.
+export const NodeTable = memo(NodeTableView) as typeof NodeTableView

@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react'
+import { memo, type ReactNode } from 'react'
 import { DEVICE_TEMPLATES, findTemplate } from '../templates'
 import type { Mode } from '../types'
 import { ConnectionForm, type FieldDef, type FieldValue } from './ConnectionForm'
@@ -91,7 +91,7 @@ function ModeSwitch({ mode, onMode }: { mode: Mode; onMode: (mode: Mode) => void
 
 const infoStyle = { fontSize: 11, color: 'var(--text-dim)', lineHeight: 1.6 } as const
 
-export function SidePanel(props: SidePanelProps) {
+export const SidePanel = memo(function SidePanel(props: SidePanelProps) {
   const template = findTemplate(props.selectedTemplate)
   return (
     <>
@@ -189,4 +189,4 @@ export function SidePanel(props: SidePanelProps) {
       )}
     </>
   )
-}
+})

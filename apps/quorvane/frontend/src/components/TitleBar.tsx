@@ -1,4 +1,4 @@
-import type { MouseEvent } from 'react'
+import { memo, type MouseEvent } from 'react'
 import { startWindowDrag } from '../ipc'
 
 interface TitleBarProps {
@@ -16,7 +16,7 @@ export function startsWindowDrag(event: Pick<MouseEvent, 'button' | 'target'>): 
   return target instanceof Element && target.closest(CONTROLS) === null
 }
 
-export function TitleBar({ title, onInfo }: TitleBarProps) {
+export const TitleBar = memo(function TitleBar({ title, onInfo }: TitleBarProps) {
   return (
     <div
       className="qv-drag-region"
@@ -58,4 +58,4 @@ export function TitleBar({ title, onInfo }: TitleBarProps) {
       </div>
     </div>
   )
-}
+})

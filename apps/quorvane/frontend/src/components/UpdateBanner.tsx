@@ -1,3 +1,5 @@
+import { memo } from 'react'
+
 // The banner is dark in both colour sets, so its texts take fixed light colours rather than
 // the set's own, which are dark in the light set.
 const BANNER_TEXT = '#e4e4e7'
@@ -10,7 +12,7 @@ interface UpdateBannerProps {
   onLater: () => void
 }
 
-export function UpdateBanner({ version, progress, onUpdate, onLater }: UpdateBannerProps) {
+export const UpdateBanner = memo(function UpdateBanner({ version, progress, onUpdate, onLater }: UpdateBannerProps) {
   const busy = progress !== null
   return (
     <div
@@ -63,4 +65,4 @@ export function UpdateBanner({ version, progress, onUpdate, onLater }: UpdateBan
       </button>
     </div>
   )
-}
+})

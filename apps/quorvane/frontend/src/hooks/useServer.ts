@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react'
 import { errorText, ignore, invoke } from '../ipc'
 import { findTemplate } from '../templates'
 import type { ServerNode } from '../types'
+import { sameServerNodes } from '../values'
 import type { AddLog } from './useLog'
 import { usePollStats } from './usePollStats'
 
@@ -31,7 +32,8 @@ export function useServer(addLog: AddLog) {
       invoke<ServerNode[]>('server_read_nodes', {})
         .then((nodes) => {
           if (!live || !Array.isArray(nodes)) return
-          setServerNodes(nodes)
+          // An answer that shows nothing new keeps the rows as they are, so the table is not drawn again.
+          setServerNodes((last) => (sameServerNodes(last, nodes) ? last : nodes))
           answered(sentAt)
         })
         .catch(ignore)
