@@ -131,7 +131,7 @@ describe('export', () => {
 
   it.each([
     ['the numbered name the shell saved it under', { saved: 'quorvane-log-2025-03-01T09-05-03 (1).csv' }],
-    ['nothing when the shell could not save it', { failed: 'cannot create the folder' }],
+    ['why when the shell could not save it', { failed: 'cannot create the folder' }],
   ])('in the shell, the note and the callback name %s', async (_, outcome) => {
     installFakeShell()
     URL.createObjectURL = vi.fn(() => 'blob:second')
@@ -154,6 +154,7 @@ describe('export', () => {
     } else {
       expect(onExport).not.toHaveBeenCalled()
       expect(screen.queryByText(/Saved:/)).toBeNull()
+      expect(screen.getByText(`Export failed: ${outcome.failed}`)).toBeTruthy()
     }
   })
 

@@ -9,7 +9,7 @@ import {
   formatClockTime,
   matchingEntries,
 } from '../log'
-import { ignore, savedFileName } from '../ipc'
+import { savedFileName } from '../ipc'
 import { MONO_FONT } from '../theme'
 import type { Direction, LogEntry } from '../types'
 
@@ -121,10 +121,13 @@ export const CommunicationLog = memo(function CommunicationLog({ entries, onExpo
 
   const exportCsv = () => {
     // The note and the log name the file as saved, which is numbered when the name was taken.
-    downloadText(buildCsv(matching), exportFileName(new Date()), 'text/csv').then((fileName) => {
-      showNote(`Saved: ~/Downloads/${fileName}`, 3000)
-      onExport?.(fileName)
-    }, ignore)
+    downloadText(buildCsv(matching), exportFileName(new Date()), 'text/csv').then(
+      (fileName) => {
+        showNote(`Saved: ~/Downloads/${fileName}`, 3000)
+        onExport?.(fileName)
+      },
+      (reason: unknown) => showNote(`Export failed: ${String(reason)}`, 3000),
+    )
     setMenuOpen(false)
   }
 
