@@ -304,6 +304,12 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
     ChannelContext context{channel_.channel_id(), endpoint_url_, own_client_,
                            transport::largest_message_body(answer, limits_)};
     AnyMessage response = state_->handle(context, *decoded);
+    if (const auto* refused = std::get_if<ServiceFault>(&response);
+        refused && refused->response_header.service_result == status::BadResponseTooLarge) {
+        // The results built up to the limit were freed with the refusal: as much as an answer
+        // of the largest size, which is worth giving back.
+        released_ += context.max_answer_size;
+    }
     static const RequestHeader kNoHeader;
     const RequestHeader* header = header_of(*decoded);
     send_message(MessageType::Message, received.request_id, response,

@@ -212,6 +212,7 @@ TEST(ConnectionMachine, UnfinishedMessageIsHeldOnceWithinTheLimit) {
 // A peer that announces no size limit gets no answer beyond the server's own maximum: the
 // Browse is refused with a fault carrying its handle, and the connection serves on.
 TEST(ConnectionMachine, AnswersAreHeldToTheServersMaximumWhateverThePeerAnnounces) {
+    CountedTrims trims;
     auto state = make_state(1 << 20);
     ASSERT_NE(state, nullptr);
     MachineClient client(state);
@@ -237,6 +238,8 @@ TEST(ConnectionMachine, AnswersAreHeldToTheServersMaximumWhateverThePeerAnnounce
     EXPECT_EQ(refused->response_header.service_result, status::BadResponseTooLarge);
     EXPECT_EQ(refused->response_header.request_handle, browse.request_header.request_handle);
     EXPECT_LT(state->largest_unsent_answers(), std::size_t{1} << 20);
+    // What was built before the refusal goes back to the system.
+    EXPECT_EQ(trims.count(), 1);
 
     // Fewer nodes fit, and the connection goes on as before.
     browse.request_header = client.header();
