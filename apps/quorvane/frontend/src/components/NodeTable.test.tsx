@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { NodeRow } from '../types'
 import { DEFAULT_DOUBLE_CLICK_MS } from '../desktop'
 import { NodeTable, sortRows, type Column } from './NodeTable'
+import { sameRow, type NodeTableRowProps } from './NodeTableRow'
 
 const columns: Column<NodeRow>[] = [
   { key: 'nodeId', label: 'Node ID', width: 200 },
@@ -169,5 +170,43 @@ describe('NodeTable', () => {
     change(view, table)
     vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS * 2)
     expect(onRowClick).not.toHaveBeenCalled()
+  })
+})
+
+describe('rows handed over again by a poll', () => {
+  const base: NodeTableRowProps<NodeRow> = {
+    columns,
+    row: row('n1', '10.2'),
+    index: 0,
+    selectable: true,
+    selected: false,
+    bottomEdge: false,
+    cornerRadius: 9,
+    onCellClick: () => {},
+    onCellDoubleClick: () => {},
+  }
+
+  it.each<[string, Partial<NodeTableRowProps<NodeRow>>, boolean]>([
+    ['a new object with the same cells', { row: row('n1', '10.2') }, true],
+    ['a field no column shows', { row: { ...row('n1', '10.2'), browseName: 'other' } }, true],
+    ['a changed value', { row: row('n1', '10.3') }, false],
+    ['the selection', { selected: true }, false],
+    ['the bottom edge', { bottomEdge: true }, false],
+    ['other columns', { columns: [columns[0]] }, false],
+  ])('%s: drawn again is %s', (_, change, same) => {
+    expect(sameRow(base, { ...base, ...change })).toBe(same)
+  })
+
+  it('a click reports the row as the table has it now, also where the row was not drawn again', () => {
+    vi.useFakeTimers()
+    const onRowClick = vi.fn()
+    const data = [row('n1', '10.2'), row('n2', '9.5')]
+    const view = render(<NodeTable columns={columns} data={data} selectable onRowClick={onRowClick} />)
+    const newer = [{ ...data[0], browseName: 'renamed' }, ...data.slice(1)]
+    view.rerender(<NodeTable columns={columns} data={newer} selectable onRowClick={onRowClick} />)
+    fireEvent.click(screen.getByText('n1'), { detail: 1 })
+    vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS)
+    expect(onRowClick).toHaveBeenCalledWith(newer[0], 0)
+    vi.useRealTimers()
   })
 })

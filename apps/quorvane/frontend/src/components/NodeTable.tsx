@@ -1,6 +1,8 @@
 import { memo, useEffect, useMemo, useRef, useState } from 'react'
 import { doubleClickMs } from '../desktop'
 import { useAtScrollEnd } from '../hooks/useAtScrollEnd'
+import { useStableCallback } from '../hooks/useStableCallback'
+import { NodeTableRow, alignOf, cellText } from './NodeTableRow'
 
 export interface Column<Row> {
   key: keyof Row & string
@@ -31,20 +33,11 @@ const CARD_RADIUS = 10
 
 const collator = new Intl.Collator(undefined, { numeric: true })
 
-function cellText<Row>(row: Row, key: keyof Row): string {
-  const cell = row[key]
-  return cell === undefined || cell === null ? '' : String(cell)
-}
-
 /** A sorted copy; equal rows keep their order. */
 export function sortRows<Row>(rows: Row[], key: keyof Row | null, direction: SortDirection): Row[] {
   if (key === null) return rows
   const sign = direction === 'asc' ? 1 : -1
   return [...rows].sort((a, b) => sign * collator.compare(cellText(a, key), cellText(b, key)))
-}
-
-function alignOf(align: string | undefined): 'left' | 'center' | 'right' {
-  return align === 'center' || align === 'right' ? align : 'left'
 }
 
 interface ClickState {
@@ -101,7 +94,13 @@ function NodeTableView<Row>({
     clicks.current.stopWatching = () => window.removeEventListener('click', onClick, true)
   }
 
-  const clickCell = (event: React.MouseEvent, row: Row, index: number, text: string) => {
+  const shown = useMemo(() => sortRows(data, sortKey, sortDirection), [data, sortKey, sortDirection])
+
+  // The rows hand back where they were clicked; the row and its text are taken from what the table
+  // shows now, as a row that read the same as before was not drawn again with the newer object.
+  const clickCell = useStableCallback((event: React.MouseEvent, index: number, column: Column<Row>) => {
+    const row = shown[index]
+    const text = cellText(row, column.key)
     cancelPendingClick()
     // The second click of a double-click belongs to the copy.
     if (event.detail > 1) return
@@ -112,9 +111,11 @@ function NodeTableView<Row>({
       onRowClick(row, index)
       watchForSecondClick(text, () => onRowClickWithdrawn?.(row, index))
     }, doubleClickMs())
-  }
-
-  const shown = useMemo(() => sortRows(data, sortKey, sortDirection), [data, sortKey, sortDirection])
+  })
+  const doubleClickCell = useStableCallback((index: number, column: Column<Row>) => {
+    cancelPendingClick()
+    copyToClipboard(cellText(shown[index], column.key))
+  })
 
   const sortBy = (key: keyof Row & string) => {
     if (key === sortKey) {
@@ -187,46 +188,20 @@ function NodeTableView<Row>({
           </thead>
           {/* The rows' text is drawn on the box's colour, as it would be on the box itself. */}
           <tbody className="mono" style={{ background: 'var(--card)' }}>
-            {shown.map((row, index) => {
-              const isSelected = selectable && selected === index
-              const bottomEdge = atEnd && index === lastRow
-              const classes = ['qv-row', index % 2 === 1 ? 'qv-odd' : '', isSelected ? 'qv-selected' : '']
-              return (
-                <tr
-                  key={index}
-                  className={classes.filter(Boolean).join(' ')}
-                  aria-selected={selectable ? isSelected : undefined}
-                  style={{ color: isSelected ? '#fff' : 'var(--text)', cursor: 'default' }}
-                >
-                  {columns.map((column, position) => {
-                    const text = cellText(row, column.key)
-                    const corner = bottomEdge && position === 0
-                    return (
-                      <td
-                        key={column.key}
-                        title="Double-click to copy"
-                        onClick={(event) => clickCell(event, row, index, text)}
-                        onDoubleClick={() => {
-                          cancelPendingClick()
-                          copyToClipboard(text)
-                        }}
-                        style={{
-                          textAlign: alignOf(column.align),
-                          padding: '6px 12px',
-                          fontSize: 12,
-                          borderBottom: `1px solid ${corner ? 'transparent' : 'var(--border)'}`,
-                          borderBottomLeftRadius: corner ? cornerRadius : undefined,
-                          // A table cell's border cannot bend; a shadow just below the cell follows the curve.
-                          boxShadow: corner ? '0 1px var(--border)' : undefined,
-                        }}
-                      >
-                        {text}
-                      </td>
-                    )
-                  })}
-                </tr>
-              )
-            })}
+            {shown.map((row, index) => (
+              <NodeTableRow
+                key={index}
+                columns={columns}
+                row={row}
+                index={index}
+                selectable={selectable}
+                selected={selectable && selected === index}
+                bottomEdge={atEnd && index === lastRow}
+                cornerRadius={cornerRadius}
+                onCellClick={clickCell}
+                onCellDoubleClick={doubleClickCell}
+              />
+            ))}
           </tbody>
         </table>
       </div>
