@@ -23,22 +23,20 @@ const setField = (element, value, event) => {
   Object.getOwnPropertyDescriptor(prototype, 'value').set.call(element, value);
   element.dispatchEvent(new Event(event, { bubbles: true }));
 };
-const values = () => Array.from(document.querySelectorAll('table tbody tr td:last-child'), (cell) => cell.textContent).join('|');
 
 await sleepUntil(SERVER_AT);
 setField(document.getElementById('qv-port'), String(PORT), 'input');
 await new Promise((resolve) => setTimeout(resolve, 0));
 button('Start Server').click();
 
-// The table's values, looked at four times per poll.
+// The table's changes, counted as the page makes them: an observer costs nothing between changes,
+// where looking at the table on a timer would add work of its own to what is measured.
 const changes = { server: 0, simulation: 0 };
 let phase = 'server';
-let last = values();
-const watch = setInterval(() => {
-  const now = values();
-  if (now !== last) ++changes[phase];
-  last = now;
-}, 125);
+const table = document.querySelector('table');
+if (!table) throw new Error('no table');
+const watch = new MutationObserver(() => ++changes[phase]);
+watch.observe(table.tBodies[0] ?? table, { subtree: true, childList: true, characterData: true });
 
 await sleepUntil(SIM_AT);
 const select = Array.from(document.querySelectorAll('select')).find((s) => Array.from(s.options, (o) => o.value).includes('reactor'));
@@ -49,5 +47,5 @@ button('Start Simulation').click();
 phase = 'simulation';
 
 await sleepUntil(END_AT);
-clearInterval(watch);
+watch.disconnect();
 return JSON.stringify(changes);
