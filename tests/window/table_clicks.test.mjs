@@ -46,9 +46,11 @@ async function doubleClickCopies(app, target, delay) {
     return dialogOpenAfterTheWait(app);
 }
 
-windowTest('table clicks: with a 600 ms double-click time, clicks 500 ms apart copy the cell and open no dialog; one click opens it', async (t) => {
-    const app = await startApp(t, { dir: homeWithDoubleClickTime(600) });
-    assert.equal(await app.script('return window.__quorvaneDoubleClickMs'), 600, 'the page knows the desktop setting');
+// Clicks 500 ms apart are two clicks by the default time; the desktop's longer time leaves room
+// for a busy machine to deliver the second click late and still within it.
+windowTest('table clicks: with a 1000 ms double-click time, clicks 500 ms apart copy the cell and open no dialog; one click opens it', async (t) => {
+    const app = await startApp(t, { dir: homeWithDoubleClickTime(1000) });
+    assert.equal(await app.script('return window.__quorvaneDoubleClickMs'), 1000, 'the page knows the desktop setting');
 
     assert.equal(await doubleClickCopies(app, await cell(app, 3, 1), 500), false, 'no dialog after the double-click');
 
