@@ -68,18 +68,23 @@ class MachineClient : public testing::RawProtocolClient {
     std::size_t taken_ = 0;
 };
 
-// A Browse of the Server object `count` times over: an answer of about 450 bytes per node.
-BrowseRequest browse_server(MachineClient& client, std::size_t count) {
+// A Browse of every reference of `node`, `count` times over.
+BrowseRequest browse_repeated(MachineClient& client, NodeId node, std::size_t count) {
     BrowseRequest browse;
     browse.request_header = client.header();
     BrowseDescription description;
-    description.node_id = NodeId::numeric(id::Server);
+    description.node_id = std::move(node);
     description.browse_direction = BrowseDirection::Both;
     description.reference_type_id = NodeId::numeric(id::References);
     description.include_subtypes = true;
     description.result_mask = 0x3F;
     browse.nodes_to_browse.assign(count, description);
     return browse;
+}
+
+// The Server object `count` times over: an answer of about 450 bytes per node.
+BrowseRequest browse_server(MachineClient& client, std::size_t count) {
+    return browse_repeated(client, NodeId::numeric(id::Server), count);
 }
 
 ReadRequest read_state(MachineClient& client) {
@@ -222,15 +227,7 @@ TEST(ConnectionMachine, AnswersAreHeldToTheServersMaximumWhateverThePeerAnnounce
 
     // Every reference of the base object type ten thousand times: tens of megabytes, against a
     // server maximum of 1 MiB.
-    BrowseRequest browse;
-    browse.request_header = client.header();
-    BrowseDescription description;
-    description.node_id = NodeId::numeric(id::BaseObjectType);
-    description.browse_direction = BrowseDirection::Both;
-    description.reference_type_id = NodeId::numeric(id::References);
-    description.include_subtypes = true;
-    description.result_mask = 0x3F;
-    browse.nodes_to_browse.assign(10000, description);
+    BrowseRequest browse = browse_repeated(client, NodeId::numeric(id::BaseObjectType), 10000);
     auto answer = client.call(browse);
     ASSERT_TRUE(answer);
     auto* refused = std::get_if<ServiceFault>(&*answer);

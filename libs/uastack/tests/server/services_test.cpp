@@ -51,6 +51,20 @@ StatusCode service_result(const AnyMessage& message) {
         message);
 }
 
+// A forward Browse of `node` by `reference_type` and its subtypes, with every result field.
+BrowseDescription forward_browse(
+    NodeId node, NodeId reference_type = NodeId::numeric(id::HierarchicalReferences),
+    std::uint32_t class_mask = 0) {
+    BrowseDescription d;
+    d.node_id = std::move(node);
+    d.browse_direction = BrowseDirection::Forward;
+    d.reference_type_id = std::move(reference_type);
+    d.include_subtypes = true;
+    d.node_class_mask = class_mask;
+    d.result_mask = 0x3F;
+    return d;
+}
+
 class Services : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -165,18 +179,36 @@ class Services : public ::testing::Test {
         BrowseRequest request;
         request.request_header = header();
         request.requested_max_references_per_node = max_refs;
-        BrowseDescription d;
-        d.node_id = node;
-        d.browse_direction = BrowseDirection::Forward;
-        d.reference_type_id = reference_type;
-        d.include_subtypes = true;
-        d.node_class_mask = class_mask;
-        d.result_mask = 0x3F;
-        request.nodes_to_browse.push_back(d);
+        request.nodes_to_browse.push_back(
+            forward_browse(node, std::move(reference_type), class_mask));
         auto response = state->handle(channel, request);
         auto* r = std::get_if<BrowseResponse>(&response);
         EXPECT_NE(r, nullptr) << service_result(response).name();
         return r ? *r : BrowseResponse{};
+    }
+
+    // Follows a continuation point with BrowseNext to its end; each step must answer one Good
+    // result. Yields the references of every step.
+    std::vector<ReferenceDescription> browse_next_to_end(ByteString point) {
+        std::vector<ReferenceDescription> seen;
+        while (!point.is_null() && !point.empty()) {
+            BrowseNextRequest next;
+            next.request_header = header();
+            next.continuation_points.push_back(point);
+            auto response = std::get<BrowseNextResponse>(state->handle(channel, next));
+            if (response.results.size() != 1) {
+                ADD_FAILURE() << "BrowseNext answered " << response.results.size() << " results";
+                break;
+            }
+            const auto& result = response.results[0];
+            if (result.status_code != status::Good) {
+                ADD_FAILURE() << "BrowseNext answered " << result.status_code.name();
+                break;
+            }
+            seen.insert(seen.end(), result.references.begin(), result.references.end());
+            point = result.continuation_point;
+        }
+        return seen;
     }
 
     std::optional<ServerHandle> handle;
@@ -615,19 +647,7 @@ TEST_F(Services, BrowseObjectsWithSubtypesMasksAndContinuation) {
     auto paged = browse(NodeId::numeric(id::ObjectsFolder), 2);
     ASSERT_EQ(paged.results[0].references.size(), 2u);
     ASSERT_FALSE(paged.results[0].continuation_point.is_null());
-    std::size_t seen = 2;
-    ByteString point = paged.results[0].continuation_point;
-    while (!point.is_null() && !point.empty()) {
-        BrowseNextRequest next;
-        next.request_header = header();
-        next.continuation_points.push_back(point);
-        auto response = std::get<BrowseNextResponse>(state->handle(channel, next));
-        ASSERT_EQ(response.results.size(), 1u);
-        ASSERT_EQ(response.results[0].status_code, status::Good);
-        seen += response.results[0].references.size();
-        point = response.results[0].continuation_point;
-    }
-    EXPECT_EQ(seen, 6u);
+    EXPECT_EQ(2 + browse_next_to_end(paged.results[0].continuation_point).size(), 6u);
 
     // Each session holds at most two points; the third browse is refused for that node.
     browse(NodeId::numeric(id::ObjectsFolder), 1);
@@ -644,13 +664,9 @@ TEST_F(Services, BrowseObjectsWithSubtypesMasksAndContinuation) {
 // A page gathers only the references it carries: the continuation point keeps the place, and
 // what follows it is gathered when it is asked for, so a reference added in between shows.
 TEST_F(Services, BrowseGathersOnlyThePageItAnswers) {
-    BrowseDescription variables;
-    variables.node_id = NodeId::numeric(id::ObjectsFolder);
-    variables.browse_direction = BrowseDirection::Forward;
-    variables.reference_type_id = NodeId::numeric(id::HierarchicalReferences);
-    variables.include_subtypes = true;
-    variables.node_class_mask = static_cast<std::uint32_t>(NodeClass::Variable);
-    variables.result_mask = 0x3F;
+    const BrowseDescription variables = forward_browse(
+        NodeId::numeric(id::ObjectsFolder), NodeId::numeric(id::HierarchicalReferences),
+        static_cast<std::uint32_t>(NodeClass::Variable));
     {
         auto r = space->read();
         const auto& held = r->find(NodeId::numeric(id::ObjectsFolder))->references();
@@ -682,21 +698,9 @@ TEST_F(Services, BrowseGathersOnlyThePageItAnswers) {
         auto w = space->write();
         add(*w, "Later", id::Double, 0.0, kReadWrite);
     }
-    std::vector<NodeId> seen;
-    ByteString point = paged.results[0].continuation_point;
-    while (!point.is_null() && !point.empty()) {
-        BrowseNextRequest next;
-        next.request_header = header();
-        next.continuation_points.push_back(point);
-        auto response = std::get<BrowseNextResponse>(state->handle(channel, next));
-        ASSERT_EQ(response.results.at(0).status_code, status::Good);
-        for (const auto& ref : response.results[0].references) {
-            seen.push_back(ref.node_id.node_id);
-        }
-        point = response.results[0].continuation_point;
-    }
+    auto seen = browse_next_to_end(paged.results[0].continuation_point);
     ASSERT_EQ(seen.size(), 5u);
-    EXPECT_EQ(seen.back(), NodeId::string(ns, "Later"));
+    EXPECT_EQ(seen.back().node_id.node_id, NodeId::string(ns, "Later"));
 }
 
 // The answer is counted as it is built and refused with BadResponseTooLarge once it would pass
@@ -705,13 +709,7 @@ TEST_F(Services, AnswersBeyondTheChannelsLimitAreRefused) {
     ASSERT_EQ(open_session(), status::Good);
     BrowseRequest browse_all;
     browse_all.request_header = header();
-    BrowseDescription objects;
-    objects.node_id = NodeId::numeric(id::ObjectsFolder);
-    objects.browse_direction = BrowseDirection::Forward;
-    objects.reference_type_id = NodeId::numeric(id::HierarchicalReferences);
-    objects.include_subtypes = true;
-    objects.result_mask = 0x3F;
-    browse_all.nodes_to_browse.assign(50, objects);
+    browse_all.nodes_to_browse.assign(50, forward_browse(NodeId::numeric(id::ObjectsFolder)));
     BrowseRequest paged = browse_all;
     paged.requested_max_references_per_node = 1;
     ReadRequest read_all;
