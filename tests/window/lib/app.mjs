@@ -246,7 +246,9 @@ export class App {
 
     // Waits until the page has rendered and finds where the viewport lies on the screen: the
     // pointer is moved to a known screen point and the page reports where it saw it. Without a
-    // window manager that is the window's top-left corner, 0,0.
+    // window manager that is the window's top-left corner, 0,0. The point lies low in the
+    // sidebar, where nothing shows a tooltip: one left showing would be a window of its own on the
+    // display, and the next click would hide it.
     async settle() {
         await this.waitFor(
             () => this.script("const root = document.getElementById('root'); return !!root && root.childElementCount > 0"),
@@ -255,7 +257,7 @@ export class App {
         );
         await this.script(`window.__qvPointer = null;
             window.addEventListener('mousemove', (e) => { window.__qvPointer = { x: e.clientX, y: e.clientY }; }, true);`);
-        const screen = { x: 300, y: 200 };
+        const screen = { x: 130, y: 590 };
         const seen = await this.waitFor(async () => {
             this.input.offset = { x: 0, y: 0 };
             await this.input.moveTo({ x: screen.x + 7, y: screen.y + 5 });

@@ -5,6 +5,7 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
 const run = promisify(execFile);
+const seconds = (ms) => String(ms / 1000);
 
 export class Input {
     // `offset` is where the page's viewport origin lies on the screen.
@@ -31,10 +32,15 @@ export class Input {
         this.pointer = target;
     }
 
-    // `delay` is the time between repeated clicks, in milliseconds.
-    async click(point, { button = 1, repeat = 1, delay = 80 } = {}) {
+    // Clicks as a person does, holding the button down for `hold` milliseconds; `delay` is the
+    // time from one release to the next press of a repeated click. (A press released in the same
+    // instant, as xdotool's own click does, can lose its release in WebKit when the pointer has
+    // just left an element with a tooltip: the page sees the button go down and never come up.)
+    async click(point, { button = 1, repeat = 1, delay = 80, hold = 60 } = {}) {
         await this.moveTo(point);
-        await this.xdotool('click', '--repeat', String(repeat), '--delay', String(delay), String(button));
+        const press = ['mousedown', String(button), 'sleep', seconds(hold), 'mouseup', String(button)];
+        const clicks = Array.from({ length: repeat }, (_, i) => (i === 0 ? press : ['sleep', seconds(delay), ...press]));
+        await this.xdotool(...clicks.flat());
     }
 
     // Presses the button at `from`, moves to `to` in steps, releases it there.
