@@ -184,3 +184,27 @@ windowTest('client mode: a connect turned away by ✕ or by the switch to Server
         }
     }
 });
+
+windowTest('client mode: a connect begun right after ✕ waits for the turned-away one, then polls its own server undisturbed', async (t) => {
+    const app = await startApp(t);
+    const peer = await startPeerServer(t, app, 'full');
+    const relay = await startSlowRelay(t, peer.port, 2500);
+
+    const endpoint = await chooseClientMode(app);
+    await app.fill(endpoint, relay.url);
+    await app.click(await app.button('Connect'));
+    await app.button('Connecting…');
+    await app.click(await app.find('button[aria-label="Cancel connection"]'));
+    await app.fill(endpoint, peer.url);
+    await app.click(await app.button('Connect'));
+
+    await app.waitForLog(`Connected to ${peer.url}`, CONNECT_WAIT_MS);
+    assert.equal(relay.seen.relayed, 1, 'the turned-away connect reached the server before the new one was sent');
+    await app.waitFor(() => relay.seen.closedAfterRelay === 1, 'the turned-away session to be closed');
+    // Polls go on through the session of the endpoint shown, a few seconds on.
+    const rows = await rowsOnceRead(app);
+    assert.equal(rows.find((cells) => cells[0] === 'ns=1;s=Demo.Double')?.[3], '3.5');
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.deepEqual((await app.logLines()).filter((line) => line.label === '✗'), [], 'no poll failed');
+    await app.waitForText('Connected and polling');
+});

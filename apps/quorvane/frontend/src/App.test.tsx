@@ -488,23 +488,55 @@ describe('client side', () => {
     expect(tableRows().every((row) => row[3] === '—')).toBe(true)
   })
 
-  it('a connect begun after a cancel is not disturbed by the late failure of the first', async () => {
+  // The back end holds one client: the second connect is sent only once the first has answered
+  // and its late session is closed, so neither that close nor that session reaches the second.
+  it.each([
+    [
+      'fails',
+      (first: ReturnType<typeof deferred>) => first.reject('Connection failed: BadTimeout'),
+      ['connect', 'connect'],
+    ],
+    ['succeeds', (first: ReturnType<typeof deferred>) => first.resolve(null), ['connect', 'disconnect', 'connect']],
+  ])(
+    'a connect begun after a cancel waits for the first, which then %s late, and is not disturbed by it',
+    async (_, answerFirst, sent) => {
+      const first = deferred()
+      const second = deferred()
+      const answers = [first, second]
+      const shell = installFakeShell({ connect: () => answers.shift()!.promise, browse_nodes: () => browsed })
+      await renderApp()
+      await connect()
+      click('Cancel connection')
+      click('Connect')
+      await settle()
+      expect(shell.callsOf('connect')).toHaveLength(1)
+      expect(screen.getByRole('button', { name: 'Connecting…' })).toBeTruthy()
+      answerFirst(first)
+      await settle()
+      expect(shell.commands().slice(1)).toEqual(sent)
+      expect(screen.getByRole('button', { name: 'Connecting…' })).toBeTruthy()
+      second.resolve(null)
+      await settle()
+      expect(shell.commands().slice(1 + sent.length, 2 + sent.length)).toEqual(['browse_nodes'])
+      expect(shell.callsOf('disconnect')).toHaveLength(sent.includes('disconnect') ? 1 : 0)
+      expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy()
+    },
+  )
+
+  it('a connect turned away while it waits for an earlier one is never sent', async () => {
     const first = deferred()
-    const second = deferred()
-    const answers = [first, second]
-    const shell = installFakeShell({ connect: () => answers.shift()!.promise, browse_nodes: () => browsed })
+    const shell = installFakeShell({ connect: () => first.promise, browse_nodes: () => browsed })
     await renderApp()
     await connect()
     click('Cancel connection')
     click('Connect')
     await settle()
-    first.reject('Connection failed: BadTimeout')
+    click('Cancel connection')
+    first.resolve(null)
     await settle()
-    expect(screen.getByRole('button', { name: 'Connecting…' })).toBeTruthy()
-    second.resolve(null)
-    await settle()
-    expect(shell.callsOf('disconnect')).toHaveLength(0)
-    expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy()
+    expect(shell.commands().slice(1)).toEqual(['connect', 'disconnect'])
+    expect(screen.getByRole('button', { name: 'Connect' })).toBeTruthy()
+    expect(messages()).toEqual([])
   })
 
   it('counts no poll while every read fails', async () => {

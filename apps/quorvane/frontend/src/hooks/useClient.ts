@@ -18,6 +18,10 @@ export function useClient(addLog: AddLog) {
   const clientTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined)
   // Counts connects begun and turned away: only the latest attempt, not cancelled, may connect.
   const attempt = useRef(0)
+  // The back end holds one client: a connect turned away still runs there until it answers, and
+  // its session is then closed again. The next connect waits for both, so that the late close
+  // never ends the newer session, nor the late session takes its place.
+  const previousAttempt = useRef<Promise<void>>(Promise.resolve())
 
   // Without a session there are no variables, also when a late browse answer arrives.
   if (!clientConnected && clientValues.length > 0) setClientValues([])
@@ -64,20 +68,29 @@ export function useClient(addLog: AddLog) {
     }
     const mine = ++attempt.current
     setConnecting(true)
+    const before = previousAttempt.current
+    let settled = () => {}
+    previousAttempt.current = new Promise<void>((resolve) => (settled = resolve))
     try {
-      await invoke('connect', { config })
-    } catch (error) {
-      addLog('error', `Connection failed: ${errorText(error)}`)
-      if (mine === attempt.current) {
-        setClientConnected(false)
-        setConnecting(false)
+      await before
+      if (mine !== attempt.current) return
+      try {
+        await invoke('connect', { config })
+      } catch (error) {
+        addLog('error', `Connection failed: ${errorText(error)}`)
+        if (mine === attempt.current) {
+          setClientConnected(false)
+          setConnecting(false)
+        }
+        return
       }
-      return
-    }
-    if (mine !== attempt.current) {
-      // Turned away while under way: the session it opened is closed again, and nothing more.
-      await invoke('disconnect', {}).catch(ignore)
-      return
+      if (mine !== attempt.current) {
+        // Turned away while under way: the session it opened is closed again, and nothing more.
+        await invoke('disconnect', {}).catch(ignore)
+        return
+      }
+    } finally {
+      settled()
     }
     setClientConnected(true)
     try {
