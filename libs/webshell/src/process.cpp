@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,6 +65,12 @@ runtime::Status close_descriptors_on_exec() {
 }
 
 runtime::Status exec_fresh(const std::filesystem::path& executable, char** argv) {
+    // This thread execs with a descriptor table of its own, marked below: a descriptor another
+    // thread opens meanwhile without close-on-exec (the sanitizers' memory probes do) lands in
+    // the table the other threads keep, and cannot reach the new image. Should the exec fail,
+    // the process only reports it and ends. Without a table of its own (a sandbox may refuse
+    // it), what is open now is still marked.
+    unshare(CLONE_FILES);
     if (auto marked = close_descriptors_on_exec(); !marked) {
         return runtime::Err("cannot restart " + executable.string() + ": " + marked.error());
     }

@@ -1,5 +1,6 @@
 // A stand-in for the application across a restart. `restart_probe serve PORT` starts the
-// built-in server on PORT, opens a pipe too, and restarts the way the shell does;
+// built-in server on PORT, opens a pipe too, and restarts the way the shell does while another
+// thread opens and closes pipes;
 // `restart_probe check PORT` (the restarted image) starts the server on PORT again at once and
 // prints, as one JSON line, the answer and the descriptors above standard error it inherited.
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "quorvane/app_state.hpp"
 #include "quorvane/command_router.hpp"
@@ -91,6 +93,17 @@ int main(int argc, char** argv) {
     if (pipe(pipe_ends) != 0) {
         return 1;
     }
+    // Another thread keeps opening descriptors without close-on-exec while the restart runs, as
+    // the sanitizers' memory probes do: none of them may reach the new image either.
+    std::thread([] {
+        for (;;) {
+            int ends[2];
+            if (pipe(ends) == 0) {
+                close(ends[0]);
+                close(ends[1]);
+            }
+        }
+    }).detach();
     char* next[] = {argv[0], const_cast<char*>("check"), argv[2], nullptr};
     auto failed = webshell::exec_fresh("/proc/self/exe", next);
     std::cerr << failed.error() << std::endl;
