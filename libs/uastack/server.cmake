@@ -27,6 +27,7 @@ qv_add_tests(uastack_server_tests
         tests/server/robustness_test.cpp
         tests/server/connection_machine_test.cpp
         tests/server/connection_slots_test.cpp
+        tests/server/peer_memory_test.cpp
     LIBS uastack_server qv_test_uastack)
 if(TARGET uastack_server_tests)
     target_include_directories(uastack_server_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/server)

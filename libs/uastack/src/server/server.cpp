@@ -71,4 +71,12 @@ std::size_t ServerHandle::largest_unsent_answers() const {
     return state_->largest_unsent_answers();
 }
 
+std::size_t ServerHandle::peer_memory_held() const {
+    return state_->peer_memory.held();
+}
+
+std::size_t ServerHandle::peer_memory_peak() const {
+    return state_->peer_memory.peak();
+}
+
 }  // namespace uastack::server

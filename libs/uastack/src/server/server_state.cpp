@@ -110,6 +110,7 @@ ServerState::ServerState(ServerSettings settings, SharedAddressSpace space,
                          ServerDescription description)
     // The slots are declared, so initialised, first: before `settings` is moved from.
     : connection_slots(settings.limits.max_connections),
+      peer_memory(settings.limits.max_peer_memory),
       settings_(std::move(settings)),
       space_(std::move(space)),
       description_(std::move(description)),

@@ -20,6 +20,7 @@
 #include "limit_log.hpp"
 #include "memory_return.hpp"
 #include "ns0.hpp"
+#include "peer_memory.hpp"
 #include "runtime/one_shot.hpp"
 #include "uastack/encoding/binary.hpp"
 #include "uastack/messages.hpp"
@@ -163,6 +164,8 @@ class ServerState : private ReturnsMemoryWhenGone {
     std::atomic<std::size_t> connection_count{0};
     ConnectionSlots connection_slots;
     LimitLog limit_log;
+    // What the connections hold for their peers, within limits.max_peer_memory.
+    PeerMemory peer_memory;
 
     // The most answer bytes one connection has held unsent at once (for tests and diagnostics).
     void note_unsent_answers(std::size_t bytes) {

@@ -71,6 +71,10 @@ struct ServerLimits {
     // A silent channel is closed at its token's lifetime plus a quarter; this bounds how long
     // it holds a connection slot.
     std::uint32_t max_secure_channel_lifetime_ms = 10 * 60 * 1000;
+    // The bytes held for all peers together: messages not yet received whole, answers being
+    // built or waiting to be sent. What would pass it waits or is refused; each connection may
+    // still hold 64 KiB beyond it, so that ordinary requests always pass.
+    std::size_t max_peer_memory = 256 * 1024 * 1024;
 };
 
 struct ServerSettings {
@@ -151,6 +155,9 @@ class ServerHandle {
     std::size_t session_count() const;
     // The most answer bytes one connection has held unsent at once.
     std::size_t largest_unsent_answers() const;
+    // The bytes held for peers now, and the most held at once (see max_peer_memory).
+    std::size_t peer_memory_held() const;
+    std::size_t peer_memory_peak() const;
 
   private:
     friend class Server;
