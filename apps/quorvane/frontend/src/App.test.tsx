@@ -631,14 +631,28 @@ describe('write dialog', () => {
     expect(messages().slice(-1)).toEqual(['Write true to ns=2;s=Reactor.Status.Running (server)'])
   })
 
-  it('a null Boolean row puts "-" in the text, highlights nothing and writes false', async () => {
-    const shell = await startServerWith([serverNode(15, null)])
+  // A Boolean nobody chose is not written: Write waits for False or True.
+  it.each([
+    ['null ("-")', [serverNode(15, null)], 'False', false],
+    ['not yet read ("—")', [], 'True', true],
+  ])('a Boolean row %s highlights nothing and writes only once a value is chosen', async (_, nodes, pick, sent) => {
+    const shell = await startServerWith(nodes)
     const dialog = await openRow('ns=2;s=Boiler.SafetyValve')
+    expect((within(dialog).getByLabelText('Type') as HTMLSelectElement).value).toBe('bool')
     expect(within(dialog).queryAllByRole('button', { pressed: true })).toHaveLength(0)
-    expect(within(dialog).getAllByRole('button', { pressed: false })).toHaveLength(2)
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Write' }))
+    const write = within(dialog).getByRole('button', { name: 'Write' }) as HTMLButtonElement
+    expect(write.disabled).toBe(true)
+    fireEvent.submit(dialog)
     await settle()
-    expect(shell.callsOf('server_write_node')[0].args.value).toBe(false)
+    expect(shell.callsOf('server_write_node')).toHaveLength(0)
+    fireEvent.click(within(dialog).getByRole('button', { name: pick }))
+    expect(within(dialog).getByRole('button', { name: pick }).getAttribute('aria-pressed')).toBe('true')
+    expect(write.disabled).toBe(false)
+    fireEvent.click(write)
+    await settle()
+    expect(shell.callsOf('server_write_node')).toEqual([
+      { cmd: 'server_write_node', args: { nodeId: 'ns=2;s=Boiler.SafetyValve', value: sent } },
+    ])
   })
 
   it('an unread row starts empty: Write stays disabled until something is typed', async () => {

@@ -83,6 +83,14 @@ export function dialogTypeOf(dataType: string): string {
   return dataType === 'Boolean' ? 'bool' : 'float64'
 }
 
+/**
+ * Whether the dialog holds a value to write: a Boolean only once False or True is chosen (a row
+ * read as null or not read at all chooses neither), any other type once something is typed.
+ */
+export function hasWriteValue(text: string, type: string): boolean {
+  return type === 'bool' ? text === 'true' || text === 'false' : text !== ''
+}
+
 // A decimal number and nothing else but white space around it: "1e3", "-0.5", " 7 ", ".5";
 // not "12abc", "0x10", "Infinity" or an empty text.
 const DECIMAL_NUMBER = /^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$/

@@ -1,7 +1,7 @@
 import { useRef, useState } from 'react'
 import { useFocusTrap } from '../hooks/useFocusTrap'
 import { MONO_FONT } from '../theme'
-import { WRITE_TYPES } from '../values'
+import { WRITE_TYPES, hasWriteValue } from '../values'
 
 interface WriteValueDialogProps {
   address: string
@@ -45,7 +45,8 @@ export function WriteValueDialog({
   const box = useRef<HTMLFormElement>(null)
   useFocusTrap(box)
   const isBool = type === 'bool'
-  const canWrite = !busy && (isBool || text !== '')
+  const chosen = hasWriteValue(text, type)
+  const canWrite = !busy && chosen
 
   return (
     <div
@@ -191,7 +192,7 @@ export function WriteValueDialog({
               borderRadius: 6,
               fontSize: 12,
               fontWeight: 600,
-              opacity: text === '' ? 0.4 : 1,
+              opacity: chosen ? 1 : 0.4,
             }}
           >
             Write
