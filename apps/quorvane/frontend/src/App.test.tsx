@@ -151,6 +151,22 @@ describe('server side', () => {
     expect(screen.getByText(/OPC UA server active on port 57469\./)).toBeTruthy()
   })
 
+  // Port 0 (an empty field) lets the system choose: Server Info names the port the start answered.
+  it.each([
+    ['Start Server', 'Start Server', 'Server started: opc.tcp://localhost:35183'],
+    ['the automatic start', 'Start Simulation', 'Server auto-started on port 35183'],
+  ])('after %s on an emptied port field, Server Info names the port in use', async (_, button, line) => {
+    const shell = installFakeShell({ server_start: () => 'opc.tcp://localhost:35183' })
+    await renderApp()
+    fireEvent.change(screen.getByLabelText('Port'), { target: { value: '' } })
+    fireEvent.change(screen.getByLabelText('Device template'), { target: { value: 'reactor' } })
+    click(button)
+    await settle()
+    expect(shell.callsOf('server_start')[0].args).toEqual({ port: 0 })
+    expect(messages()[0]).toBe(line)
+    expect(screen.getByText(/OPC UA server active on port 35183\./)).toBeTruthy()
+  })
+
   it('sends a second start when pressed twice before the answer', async () => {
     let started = false
     const shell = installFakeShell({

@@ -81,7 +81,7 @@ export function App() {
   const sidePanel = (
     <SidePanel
       mode={mode}
-      port={server.port}
+      listeningPort={server.listeningPort}
       portText={server.portText}
       serverRunning={server.serverRunning}
       selectedTemplate={server.selectedTemplate}

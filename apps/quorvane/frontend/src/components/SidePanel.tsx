@@ -12,7 +12,8 @@ export const CLIENT_FIELDS: FieldDef[] = [
 
 export interface SidePanelProps {
   mode: Mode
-  port: number
+  /** The port the running server listens on, as its start answered. */
+  listeningPort: number
   /** The port field's text, kept as typed so that an emptied field stays empty. */
   portText: string
   serverRunning: boolean
@@ -153,7 +154,7 @@ export const SidePanel = memo(function SidePanel(props: SidePanelProps) {
           {props.serverRunning && (
             <Section title="Server Info">
               <div style={infoStyle}>
-                OPC UA server active on port {props.port}.
+                OPC UA server active on port {props.listeningPort}.
                 <br />
                 {props.simulating
                   ? `Template injecting ${template?.registers.length ?? 0} values.`

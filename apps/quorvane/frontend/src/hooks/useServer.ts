@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react'
+import { portOfUrl } from '../endpoint'
 import { errorText, ignore, invoke } from '../ipc'
 import { findTemplate } from '../templates'
 import type { ServerNode } from '../types'
@@ -15,6 +16,9 @@ export function useServer(addLog: AddLog) {
   const [portText, setPortText] = useState('4840')
   const port = portText === '' ? 0 : Number(portText)
   const [serverRunning, setServerRunning] = useState(false)
+  // The port the running server listens on, from its start's answer: an empty field (port 0)
+  // lets the system choose one.
+  const [listeningPort, setListeningPort] = useState(0)
   const [serverNodes, setServerNodes] = useState<ServerNode[]>([])
   const [selectedTemplate, setSelectedTemplate] = useState('')
   const [simulating, setSimulating] = useState(false)
@@ -57,6 +61,7 @@ export function useServer(addLog: AddLog) {
     }
     try {
       const url = await invoke<string>('server_start', { port })
+      setListeningPort(portOfUrl(url) ?? port)
       setServerRunning(true)
       addLog('info', `Server started: ${url}`)
     } catch (error) {
@@ -76,14 +81,16 @@ export function useServer(addLog: AddLog) {
     // The server starts first so that the simulation drives its variables; a
     // failed start stops here rather than show a server that is not running.
     if (!serverRunning) {
+      let listening: number
       try {
-        await invoke<string>('server_start', { port })
+        listening = portOfUrl(await invoke<string>('server_start', { port })) ?? port
       } catch (error) {
         addLog('error', errorText(error))
         return
       }
+      setListeningPort(listening)
       setServerRunning(true)
-      addLog('info', `Server auto-started on port ${port}`)
+      addLog('info', `Server auto-started on port ${listening}`)
     }
     await invoke('sim_start', { profile: template, intervalMs: SIM_INTERVAL_MS })
     setSimulating(true)
@@ -97,7 +104,7 @@ export function useServer(addLog: AddLog) {
   }
 
   return {
-    port,
+    listeningPort,
     portText,
     setPortText,
     serverRunning,
