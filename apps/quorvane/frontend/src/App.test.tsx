@@ -521,8 +521,9 @@ describe('client side', () => {
       const answers = [first, second]
       const shell = installFakeShell({ connect: () => answers.shift()!.promise, browse_nodes: () => browsed })
       await renderApp()
-      await connect()
+      await connect({ url: 'opc.tcp://slow:4840' })
       click('Cancel connection')
+      fireEvent.change(screen.getByLabelText('Endpoint URL'), { target: { value: 'opc.tcp://good:4840' } })
       click('Connect')
       await settle()
       expect(shell.callsOf('connect')).toHaveLength(1)
@@ -531,13 +532,65 @@ describe('client side', () => {
       await settle()
       expect(shell.commands().slice(1)).toEqual(sent)
       expect(screen.getByRole('button', { name: 'Connecting…' })).toBeTruthy()
+      // The first attempt's outcome is never logged as the second's, nor at all.
+      expect(messages()).toEqual([])
       second.resolve(null)
       await settle()
       expect(shell.commands().slice(1 + sent.length, 2 + sent.length)).toEqual(['browse_nodes'])
       expect(shell.callsOf('disconnect')).toHaveLength(sent.includes('disconnect') ? 1 : 0)
       expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy()
+      expect(messages()).toEqual(['Discovered 2 nodes via Browse', 'Connected to opc.tcp://good:4840'])
     },
   )
+
+  it('a session disconnected while its browse is out logs nothing of that browse', async () => {
+    const browse = deferred()
+    const shell = installFakeShell({ browse_nodes: () => browse.promise })
+    await renderApp()
+    await connect()
+    fireEvent.click(screen.getByRole('button', { name: 'Server' }))
+    await settle()
+    browse.resolve(browsed)
+    await settle()
+    expect(messages()).toEqual(['Disconnected'])
+    fireEvent.click(screen.getByRole('button', { name: 'Client' }))
+    expect(screen.getByRole('button', { name: 'Connect' })).toBeTruthy()
+    expect(tableRows()).toHaveLength(16)
+    await advance(3000)
+    const reads = shell.callsOf('read_tags').map((call) => call.args.tags)
+    expect(reads).toEqual(reads.map(() => DEFAULT_TAGS))
+  })
+
+  // Polling reads the default tags until the browse answers. Those values are not the browsed
+  // variables': once the browse has answered, the table lists its variables unread until their
+  // own read answers.
+  it('never shows values read for the default tags against the browsed list', async () => {
+    const browse = deferred()
+    const browsedRead = deferred()
+    installFakeShell({
+      browse_nodes: () => browse.promise,
+      read_tags: (args) =>
+        (args.tags as unknown[]).length === DEFAULT_TAGS.length
+          ? DEFAULT_TAGS.map((tag) => ({ node_id: tag.node_id, name: tag.name, value: null, timestamp: NOW }))
+          : browsedRead.promise,
+    })
+    await renderApp()
+    await connect()
+    expect(tableRows().map((row) => row[3])).toEqual(Array(16).fill('-'))
+    browse.resolve(browsed)
+    await settle()
+    expect(messages().slice(-1)).toEqual(['Connected to opc.tcp://localhost:4840'])
+    expect(tableRows()).toEqual([
+      ['ns=3;s=Speed', 'Speed', 'Double', '—'],
+      ['ns=3;s=On', 'On', 'Boolean', '—'],
+    ])
+    browsedRead.resolve([
+      { node_id: 'ns=3;s=Speed', name: 'Speed', value: 7, timestamp: NOW },
+      { node_id: 'ns=3;s=On', name: 'On', value: false, timestamp: NOW },
+    ])
+    await settle()
+    expect(tableRows().map((row) => row[3])).toEqual(['7', 'false'])
+  })
 
   it('a connect turned away while it waits for an earlier one is never sent', async () => {
     const first = deferred()

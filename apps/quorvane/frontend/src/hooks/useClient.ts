@@ -8,15 +8,24 @@ import { usePollStats } from './usePollStats'
 
 export const CLIENT_POLL_MS = 1000
 
+/** The answer of a poll, with the tag list it was read for. */
+interface TagRead {
+  tags: OpcUaNode[]
+  values: OpcUaValue[]
+}
+const NOTHING_READ: TagRead = { tags: [], values: [] }
+const NO_VALUES: OpcUaValue[] = []
+
 /** The client session: connecting, the browsed variables and their polled values. */
 export function useClient(addLog: AddLog) {
   const [clientConnected, setClientConnected] = useState(false)
   const [connecting, setConnecting] = useState(false)
   const [browsedNodes, setBrowsedNodes] = useState<OpcUaNode[]>([])
-  const [clientValues, setClientValues] = useState<OpcUaValue[]>([])
+  const [lastRead, setLastRead] = useState<TagRead>(NOTHING_READ)
   const { stats: pollStats, answered } = usePollStats(clientConnected)
   const clientTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined)
-  // Counts connects begun and turned away: only the latest attempt, not cancelled, may connect.
+  // Counts connects begun, turned away and disconnected: only the latest attempt, neither
+  // cancelled nor disconnected, may connect, browse and log.
   const attempt = useRef(0)
   // The back end holds one client: a connect turned away still runs there until it answers, and
   // its session is then closed again. The next connect waits for both, so that the late close
@@ -24,10 +33,13 @@ export function useClient(addLog: AddLog) {
   const previousAttempt = useRef<Promise<void>>(Promise.resolve())
 
   // Without a session there are no variables, also when a late browse answer arrives.
-  if (!clientConnected && clientValues.length > 0) setClientValues([])
+  if (!clientConnected && lastRead !== NOTHING_READ) setLastRead(NOTHING_READ)
   if (!clientConnected && browsedNodes.length > 0) setBrowsedNodes([])
 
   const tags = tagsInUse(browsedNodes)
+  // Values pair with the tags by position: values read for another list (the default tags, read
+  // before the browse answered) are never shown against this one, which reads as not read yet.
+  const clientValues = lastRead.tags === tags ? lastRead.values : NO_VALUES
 
   // Client polling, restarted with the tag list of the moment whenever the
   // connection or the browsed list changes. Answers of a stopped timer are
@@ -43,7 +55,7 @@ export function useClient(addLog: AddLog) {
       invoke<OpcUaValue[]>('read_tags', { tags: pollTags })
         .then((values) => {
           if (!live || !Array.isArray(values)) return
-          setClientValues(values)
+          setLastRead({ tags: pollTags, values })
           answered(sentAt)
         })
         .catch((error) => addLog('error', errorText(error)))
@@ -77,11 +89,11 @@ export function useClient(addLog: AddLog) {
       try {
         await invoke('connect', { config })
       } catch (error) {
+        // A turned-away attempt's failure is not the current attempt's: it is not logged.
+        if (mine !== attempt.current) return
         addLog('error', `Connection failed: ${errorText(error)}`)
-        if (mine === attempt.current) {
-          setClientConnected(false)
-          setConnecting(false)
-        }
+        setClientConnected(false)
+        setConnecting(false)
         return
       }
       if (mine !== attempt.current) {
@@ -93,13 +105,20 @@ export function useClient(addLog: AddLog) {
       settled()
     }
     setClientConnected(true)
+    let browsed: { nodes: OpcUaNode[] } | { error: unknown }
     try {
       const nodes = await invoke<OpcUaNode[]>('browse_nodes', {})
-      const list = Array.isArray(nodes) ? nodes : []
-      setBrowsedNodes(list)
-      addLog('info', `Discovered ${list.length} nodes via Browse`)
+      browsed = { nodes: Array.isArray(nodes) ? nodes : [] }
     } catch (error) {
-      addLog('error', `Browse failed: ${errorText(error)}`)
+      browsed = { error }
+    }
+    // Disconnected while the browse was out: its answer belongs to a session that is gone.
+    if (mine !== attempt.current) return
+    if ('nodes' in browsed) {
+      setBrowsedNodes(browsed.nodes)
+      addLog('info', `Discovered ${browsed.nodes.length} nodes via Browse`)
+    } else {
+      addLog('error', `Browse failed: ${errorText(browsed.error)}`)
       setBrowsedNodes([])
     }
     addLog('info', `Connected to ${config.endpoint_url}`)
@@ -107,12 +126,13 @@ export function useClient(addLog: AddLog) {
   }
 
   const disconnectClient = async () => {
+    attempt.current++
     setConnecting(false)
     clearInterval(clientTimer.current)
     clientTimer.current = undefined
     await invoke('disconnect', {}).catch(ignore)
     setClientConnected(false)
-    setClientValues([])
+    setLastRead(NOTHING_READ)
     addLog('info', 'Disconnected')
   }
 
