@@ -1,0 +1,29 @@
+import { act, renderHook } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
+import type { Mode } from '../types'
+import { deferred, installFakeShell } from '../test/fakeShell'
+import { useWriteTarget } from './useWriteTarget'
+
+describe('useWriteTarget', () => {
+  // Two presses can come before the page has drawn the disabled button: the hook itself takes
+  // the second one as the same write.
+  it.each([
+    ['server', 'server_write_node'],
+    ['client', 'write_tag'],
+  ])('submitWrite twice in one tick sends one command in %s mode', async (mode, command) => {
+    const answer = deferred()
+    const shell = installFakeShell({ [command]: () => answer.promise })
+    const addLog = vi.fn()
+    const { result } = renderHook(() => useWriteTarget(mode as Mode, addLog))
+    act(() => result.current.openWrite({ id: 'ns=2;s=Reactor.Level', value: '72.5', dataType: 'Double' }))
+    const { submitWrite } = result.current
+    await act(async () => {
+      void submitWrite('73', 'float64')
+      void submitWrite('73', 'float64')
+    })
+    expect(shell.callsOf(command)).toHaveLength(1)
+    await act(async () => answer.resolve(null))
+    expect(addLog.mock.calls.filter(([direction]) => direction === 'tx')).toHaveLength(1)
+    expect(result.current.writeTarget).toBeNull()
+  })
+})
