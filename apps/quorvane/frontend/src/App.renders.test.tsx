@@ -4,37 +4,22 @@ import { App } from './App'
 import { DEFAULT_TAGS } from './templates'
 import { installFakeShell } from './test/fakeShell'
 
-// Each panel calls one of these once per render; counting the calls counts the panel's renders.
+// A Profiler inside each panel counts the commits in which the panel, or anything in it, rendered.
 const renders = vi.hoisted(() => ({ table: 0, sidePanel: 0, log: 0 }))
-vi.mock('./hooks/useAtScrollEnd', async (actual) => {
-  const module = await actual<typeof import('./hooks/useAtScrollEnd')>()
-  return {
-    ...module,
-    useAtScrollEnd: (...args: Parameters<typeof module.useAtScrollEnd>) => {
-      renders.table++
-      return module.useAtScrollEnd(...args)
-    },
-  }
+vi.mock('./components/NodeTable', async (actual) => {
+  const module = await actual<typeof import('./components/NodeTable')>()
+  const { profiled } = await import('./test/profiled')
+  return { ...module, NodeTable: profiled(module.NodeTable, 'table', () => renders.table++) }
 })
-vi.mock('./templates', async (actual) => {
-  const module = await actual<typeof import('./templates')>()
-  return {
-    ...module,
-    findTemplate: (id: string) => {
-      renders.sidePanel++
-      return module.findTemplate(id)
-    },
-  }
+vi.mock('./components/SidePanel', async (actual) => {
+  const module = await actual<typeof import('./components/SidePanel')>()
+  const { profiled } = await import('./test/profiled')
+  return { ...module, SidePanel: profiled(module.SidePanel, 'sidePanel', () => renders.sidePanel++) }
 })
-vi.mock('./log', async (actual) => {
-  const module = await actual<typeof import('./log')>()
-  return {
-    ...module,
-    matchingEntries: (...args: Parameters<typeof module.matchingEntries>) => {
-      renders.log++
-      return module.matchingEntries(...args)
-    },
-  }
+vi.mock('./components/CommunicationLog', async (actual) => {
+  const module = await actual<typeof import('./components/CommunicationLog')>()
+  const { profiled } = await import('./test/profiled')
+  return { ...module, CommunicationLog: profiled(module.CommunicationLog, 'log', () => renders.log++) }
 })
 
 async function advance(ms: number) {
@@ -69,6 +54,8 @@ describe('a poll', () => {
     await advance(500)
     expect(screen.getByText('1 polls')).toBeTruthy()
     const after = { ...renders }
+    // Each panel was counted at least once: the start changed every one of them.
+    expect(Math.min(after.table, after.sidePanel, after.log)).toBeGreaterThan(0)
 
     // Polls whose values stand still move the status bar and nothing else.
     await advance(1500)
