@@ -201,10 +201,15 @@ windowTest('client mode: a connect begun right after ✕ waits for the turned-aw
     await app.waitForLog(`Connected to ${peer.url}`, CONNECT_WAIT_MS);
     assert.equal(relay.seen.relayed, 1, 'the turned-away connect reached the server before the new one was sent');
     await app.waitFor(() => relay.seen.closedAfterRelay === 1, 'the turned-away session to be closed');
-    // Polls go on through the session of the endpoint shown, a few seconds on.
+    // The table lists the browsed variables, read through the session of the endpoint shown.
     const rows = await rowsOnceRead(app);
     assert.equal(rows.find((cells) => cells[0] === 'ns=1;s=Demo.Double')?.[3], '3.5');
-    await new Promise((resolve) => setTimeout(resolve, 3000));
+    // Polls go on through that session: three more answered, and none failed.
+    const polls = async () => Number((await statusBar(app)).match(/(\d+) polls/)?.[1] ?? -1);
+    const seen = await polls();
+    assert.ok(seen >= 1, `the status bar counts the polls: ${await statusBar(app)}`);
+    await app.waitFor(async () => (await polls()) >= seen + 3, 'three more polls to be answered', CONNECT_WAIT_MS);
     assert.deepEqual((await app.logLines()).filter((line) => line.label === '✗'), [], 'no poll failed');
+    assert.equal((await rowsOnceRead(app)).find((cells) => cells[0] === 'ns=1;s=Demo.Double')?.[3], '3.5');
     await app.waitForText('Connected and polling');
 });
