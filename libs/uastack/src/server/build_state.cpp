@@ -71,8 +71,8 @@ runtime::Status check_settings(const ServerSettings& settings) {
     }
     const auto& limits = settings.limits;
     if (limits.max_connections == 0 || limits.max_sessions == 0 ||
-        limits.max_items_per_request == 0 || limits.receive_buffer_size < 8192 ||
-        limits.max_message_size < limits.receive_buffer_size) {
+        limits.sessions_kept_per_channel == 0 || limits.max_items_per_request == 0 ||
+        limits.receive_buffer_size < 8192 || limits.max_message_size < limits.receive_buffer_size) {
         return runtime::Err("the limits leave no room to serve a client");
     }
     return {};

@@ -46,7 +46,10 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
     // Takes a slot for an outside connection: false when there is none. Before run().
     bool take_slot() {
         std::weak_ptr<SocketConnection> weak = shared_from_this();
-        slot_ = state_->connection_slots.take([weak, ex = socket_.get_executor()] {
+        // A peer gone already counts as the unspecified host; its first read ends it.
+        boost::system::error_code ec;
+        const auto peer = socket_.remote_endpoint(ec).address();
+        slot_ = state_->connection_slots.take(peer, [weak, ex = socket_.get_executor()] {
             asio::post(ex, [weak] {
                 if (auto connection = weak.lock()) {
                     connection->make_room();
@@ -97,7 +100,7 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
             machine_.received(count);
             if (slot_ && machine_.handshake() != reached_) {
                 reached_ = machine_.handshake();
-                state_->connection_slots.advance(*slot_, reached_);
+                state_->connection_slots.advance(*slot_, reached_, machine_.channel_id());
             }
             // Sending may let the machine answer requests it held back; nothing more is read
             // until every answer is out.
@@ -139,11 +142,13 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
         }
     }
 
-    // Its slot went to a newcomer while the handshake was still unfinished.
+    // Its slot went to a newcomer while it was not in session.
     void make_room() {
-        state_->limit_log.report(Limit::Connections,
-                                 "connection from " + peer_text(socket_) +
-                                     " closed to make room: its handshake is not finished");
+        state_->limit_log.report(
+            Limit::Connections,
+            "connection from " + peer_text(socket_) + " closed to make room: " +
+                (reached_ == Handshake::NoSession ? "its secure channel holds no session"
+                                                  : "its handshake is not finished"));
         shut();
     }
 

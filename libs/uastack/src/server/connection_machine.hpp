@@ -62,8 +62,9 @@ class ConnectionMachine {
         if (phase_ == Phase::Hello) {
             return Handshake::NoHello;
         }
-        return channel_.is_open() ? Handshake::Done : Handshake::NoChannel;
+        return channel_.is_open() ? Handshake::NoSession : Handshake::NoChannel;
     }
+    std::uint32_t channel_id() const { return channel_.channel_id(); }
 
     // When the peer's next step is due (the Hello and the secure channel, then the token's
     // renewal); the generation changes whenever the deadline moves.

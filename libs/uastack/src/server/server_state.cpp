@@ -109,7 +109,8 @@ const RequestHeader* header_of(const AnyMessage& message) {
 ServerState::ServerState(ServerSettings settings, SharedAddressSpace space,
                          ServerDescription description)
     // The slots are declared, so initialised, first: before `settings` is moved from.
-    : connection_slots(settings.limits.max_connections),
+    : connection_slots(settings.limits.max_connections,
+                       [this](std::uint32_t channel_id) { return channel_in_session(channel_id); }),
       peer_memory(settings.limits.max_peer_memory),
       settings_(std::move(settings)),
       space_(std::move(space)),
@@ -242,6 +243,55 @@ bool ServerState::close_orphaned_session(SteadyClock::time_point now) {
                                           " s, closed to make room for a new one");
     sessions_.erase(orphan);
     return true;
+}
+
+bool ServerState::close_crowded_session(SteadyClock::time_point now) {
+    struct Held {
+        std::size_t count = 0;
+        decltype(sessions_)::iterator least_recent;
+    };
+    std::unordered_map<std::uint32_t, Held> by_channel;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        const SessionEntry& session = *it->second;
+        if (session.channel_id == 0 || session.own_client) {
+            continue;
+        }
+        Held& held = by_channel[session.channel_id];
+        if (held.count++ == 0 || session.last_activity < held.least_recent->second->last_activity) {
+            held.least_recent = it;
+        }
+    }
+    const Held* crowded = nullptr;
+    for (const auto& [channel_id, held] : by_channel) {
+        if (crowded == nullptr || held.count > crowded->count ||
+            (held.count == crowded->count && held.least_recent->second->last_activity <
+                                                 crowded->least_recent->second->last_activity)) {
+            crowded = &held;
+        }
+    }
+    if (crowded == nullptr || crowded->count <= settings_.limits.sessions_kept_per_channel) {
+        return false;
+    }
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(
+        now - crowded->least_recent->second->last_activity);
+    limit_log.report(Limit::Sessions, "session \"" + crowded->least_recent->second->name +
+                                          "\" of a channel holding " +
+                                          std::to_string(crowded->count) + " sessions, idle for " +
+                                          std::to_string(idle.count()) +
+                                          " s, closed to make room for a new one");
+    sessions_.erase(crowded->least_recent);
+    return true;
+}
+
+bool ServerState::channel_in_session(std::uint32_t channel_id) const {
+    std::lock_guard lock(sessions_mutex_);
+    const auto now = SteadyClock::now();
+    for (const auto& [token, session] : sessions_) {
+        if (session->channel_id == channel_id && session->activated && !timed_out(*session, now)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ServerState::timed_out(const SessionEntry& session, SteadyClock::time_point now) const {
@@ -518,6 +568,7 @@ AnyMessage ServerState::create_session(const ServiceCall& call,
     // The name serves only the log: kept as a log line shows it, not the megabytes a peer sent.
     session->name = peer_text_for_log(request.session_name.str());
     session->channel_id = channel.channel_id;
+    session->own_client = channel.own_client;
     session->endpoint_index = endpoint_index;
     session->timeout = timeout;
     session->created = SteadyClock::now();
@@ -526,11 +577,13 @@ AnyMessage ServerState::create_session(const ServiceCall& call,
     CreateSessionResponse response;
     {
         std::lock_guard lock(sessions_mutex_);
-        // A full table makes room by closing a session whose client is gone. The application's
-        // own client gets its session even beyond the limit, which bounds what outside peers
-        // hold: taking a live outside client's session for it would lock that client out instead.
+        // A full table makes room by closing a session whose client is gone, or else one of a
+        // channel that holds more than its share. The application's own client gets its session
+        // even beyond the limit, which bounds what outside peers hold: taking a live outside
+        // client's only session for it would lock that client out instead.
         if (sessions_.size() >= settings_.limits.max_sessions &&
-            !close_orphaned_session(session->created) && !channel.own_client) {
+            !close_orphaned_session(session->created) && !channel.own_client &&
+            !close_crowded_session(session->created)) {
             limit_log.report(Limit::Sessions, "session refused: at most " +
                                                   std::to_string(settings_.limits.max_sessions) +
                                                   " sessions");
@@ -612,6 +665,7 @@ AnyMessage ServerState::activate_session(const ServiceCall& call,
         return fault(request.request_header, identity);
     }
     session.channel_id = channel.channel_id;
+    session.own_client = channel.own_client;
     session.activated = true;
     session.last_activity = now;
 

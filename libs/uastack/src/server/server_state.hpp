@@ -86,6 +86,8 @@ struct SessionEntry {
     SteadyClock::time_point created;
     SteadyClock::time_point last_activity;
     bool activated = false;
+    // On a channel of the application's own client: never closed to make room.
+    bool own_client = false;
     // By the continuation point's bytes.
     std::unordered_map<std::string, ContinuationPoint> continuation_points;
     std::uint64_t next_continuation_point = 1;
@@ -144,6 +146,8 @@ class ServerState : private ReturnsMemoryWhenGone {
     // Drops sessions whose time-out has passed; returns how many.
     std::size_t expire_sessions(SteadyClock::time_point now);
     std::size_t session_count() const;
+    // Whether the secure channel `channel_id` holds an activated session that has not timed out.
+    bool channel_in_session(std::uint32_t channel_id) const;
 
     std::uint32_t next_channel_id() { return next_channel_id_++; }
     std::uint32_t next_token_id() { return next_token_id_++; }
@@ -197,6 +201,10 @@ class ServerState : private ReturnsMemoryWhenGone {
     // (its client is gone, or comes back on a new channel too late to keep it); false when every
     // session has a channel. Called with sessions_mutex_ held.
     bool close_orphaned_session(SteadyClock::time_point now);
+    // With the table full and no orphan: closes the least recently used session of the outside
+    // channel holding the most, if it holds more than limits.sessions_kept_per_channel; false
+    // when none does. Called with sessions_mutex_ held.
+    bool close_crowded_session(SteadyClock::time_point now);
     // Whether `session` is past its time-out, or was not activated in time.
     bool timed_out(const SessionEntry& session, SteadyClock::time_point now) const;
     StatusCode check_identity(const EndpointSettings& endpoint, const ExtensionObject& token) const;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -350,12 +351,11 @@ TEST_F(Robustness, ClientVanishingMidMessage) {
 }
 
 TEST_F(Robustness, MoreConnectionsThanAllowed) {
-    // Past their handshake: such connections keep their slots.
+    // In session: such connections keep their slots.
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<RawClient>(server->port()));
-        ASSERT_TRUE(clients.back()->hello());
-        ASSERT_TRUE(clients.back()->open_channel());
+        ASSERT_TRUE(clients.back()->connect_session());
     }
     wait_for_connections(4);
     RawClient refused(server->port());
@@ -420,6 +420,90 @@ TEST_F(Robustness, StalledHandshakesMakeRoomForNewcomers) {
     done = true;
     reopener.join();
     EXPECT_GT(reopened.load(), 0);
+    expect_served();
+}
+
+// Peers that take every slot or every session of the server's default limits and hold them
+// without doing anything: a new client gets its session all the same, and the client that was
+// there before keeps its own.
+TEST_F(Robustness, IdleChannelsAndCrowdedSessionsMakeRoomForNewcomers) {
+    auto settings = tight_settings();
+    settings.limits.max_connections = ServerLimits{}.max_connections;
+    settings.limits.max_sessions = ServerLimits{}.max_sessions;
+    settings.limits.hello_timeout = ServerLimits{}.hello_timeout;
+    start(settings);
+
+    // One channel holding every other session.
+    {
+        RawClient crowd(server->port());
+        ASSERT_TRUE(crowd.hello() && crowd.open_channel());
+        for (std::size_t i = 1; i < settings.limits.max_sessions; ++i) {
+            ASSERT_TRUE(crowd.create_and_activate()) << i;
+        }
+        ASSERT_EQ(server->handle().session_count(), settings.limits.max_sessions);
+        for (int newcomers = 0; newcomers < 3; ++newcomers) {
+            RawClient newcomer(server->port());
+            EXPECT_TRUE(newcomer.connect_session()) << newcomers;
+        }
+        expect_served();
+    }
+    wait_for_connections(1);
+
+    // Channels that never open a session, in every other slot.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 1; i < settings.limits.max_connections; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server->port()));
+        ASSERT_TRUE(idle.back()->hello() && idle.back()->open_channel()) << i;
+    }
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        newcomers.push_back(std::make_unique<RawClient>(server->port()));
+        EXPECT_TRUE(newcomers.back()->connect_session()) << i;
+    }
+    wait_for_connections(settings.limits.max_connections);
+    expect_served();
+}
+
+// A host that opens connections as fast as it can, each saying Hello and stalling, pushes the
+// server past every slot again and again: a client from another host gets in every time, though
+// the stream passes every slot while it waits at each step.
+TEST_F(Robustness, AStreamOfStalledHellosFromOneHostLeavesOthersIn) {
+    auto settings = tight_settings();
+    settings.limits.max_connections = 16;
+    settings.limits.hello_timeout = ServerLimits{}.hello_timeout;
+    start(settings);
+
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> answered{0};
+    std::thread stream([&] {
+        std::deque<std::unique_ptr<RawClient>> stalled;
+        while (!done.load()) {
+            stalled.push_back(std::make_unique<RawClient>(server->port()));
+            if (stalled.back()->hello()) {
+                ++answered;
+            }
+            if (stalled.size() > 2 * settings.limits.max_connections) {
+                stalled.pop_front();
+            }
+        }
+    });
+    // Until the stream has opened as many connections as there are slots.
+    auto stream_passes = [&] {
+        const std::size_t target = answered.load() + settings.limits.max_connections;
+        return qv_test::eventually([&] { return answered.load() >= target; },
+                                   qv_test::default_limit);
+    };
+    const auto elsewhere = boost::asio::ip::make_address("127.0.0.2");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        RawClient client(server->port(), elsewhere);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(stream_passes());
+        const bool in = client.hello() && stream_passes() && client.open_channel() &&
+                        stream_passes() && client.create_and_activate();
+        EXPECT_TRUE(in) << attempt;
+    }
+    done = true;
+    stream.join();
     expect_served();
 }
 

@@ -97,12 +97,12 @@ class Services : public ::testing::Test {
         state = make_state();
     }
 
-    std::shared_ptr<ServerState> make_state() {
+    std::shared_ptr<ServerState> make_state(ServerSettings settings = test_settings()) {
         ServerDescription description;
         description.application_uri = "urn:test";
         description.application_name = "Test";
         description.start_time = DateTime::now();
-        return std::make_shared<ServerState>(test_settings(), space, description);
+        return std::make_shared<ServerState>(std::move(settings), space, description);
     }
 
     void add(AddressSpace& w, const std::string& name, std::uint32_t type, Variant value,
@@ -318,8 +318,11 @@ TEST(ServicesSettings, UserNameRefusedWhenNoPolicyAllowsIt) {
 }
 
 TEST_F(Services, SessionLimitAndTimeout) {
+    // Each on a channel of its own: none holds more than its share.
     ASSERT_EQ(open_session(), status::Good);
+    channel.channel_id = 2;
     ASSERT_EQ(open_session(), status::Good);
+    channel.channel_id = 3;
     EXPECT_EQ(open_session(), status::BadTooManySessions);
     EXPECT_EQ(state->session_count(), 2u);
     // The minimum time-out is one second; a sweep two seconds later finds both expired.
@@ -328,20 +331,22 @@ TEST_F(Services, SessionLimitAndTimeout) {
 }
 
 TEST_F(Services, UnactivatedSessionsCloseAfterTheActivationTime) {
-    // Every slot taken by a session that asked for an hour and was never activated, on a
+    // Every slot taken by a session that asked for an hour and was never activated, each on a
     // channel that then went away.
     auto start = detail::SteadyClock::now();
-    for (int i = 0; i < 2; ++i) {
+    for (std::uint32_t id : {1u, 2u}) {
+        channel.channel_id = id;
         CreateSessionRequest create;
         create.requested_session_timeout = 60 * 60 * 1000;
         ASSERT_TRUE(std::holds_alternative<CreateSessionResponse>(state->handle(channel, create)));
     }
     EXPECT_EQ(open_session(), status::BadTooManySessions);
-    state->channel_closed(channel.channel_id);
+    state->channel_closed(1);
+    state->channel_closed(2);
 
     EXPECT_EQ(state->expire_sessions(start + std::chrono::seconds(9)), 0u);
     EXPECT_EQ(state->expire_sessions(start + std::chrono::seconds(11)), 2u);
-    channel.channel_id = 2;  // a new client
+    channel.channel_id = 3;  // a new client
     EXPECT_EQ(open_session(), status::Good);
     // An activated session keeps the time-out it asked for (a minute here).
     EXPECT_EQ(state->expire_sessions(detail::SteadyClock::now() + std::chrono::seconds(30)), 0u);
@@ -366,9 +371,11 @@ TEST_F(Services, FullSessionTableMakesRoom) {
     };
     for (const auto& c : cases) {
         state = make_state();
-        channel = ChannelContext{1, "opc.tcp://localhost:4840/"};
         std::vector<NodeId> tokens;
         for (int i = 0; i < 2; ++i) {
+            // Each on a channel of its own: none holds more than its share.
+            channel = ChannelContext{static_cast<std::uint32_t>(10 + i),
+                                     "opc.tcp://localhost:4840/", false};
             CreateSessionRequest create;
             create.requested_session_timeout = 60 * 60 * 1000;
             auto created = state->handle(channel, create);
@@ -383,9 +390,11 @@ TEST_F(Services, FullSessionTableMakesRoom) {
         // The first session is used last, so the second is the longest idle.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         token = tokens[0];
+        channel.channel_id = 10;
         read({item(NodeId::string(ns, "Temperature"))});
         if (c.channel_gone) {
-            state->channel_closed(channel.channel_id);
+            state->channel_closed(10);
+            state->channel_closed(11);
         }
 
         channel = ChannelContext{2, "opc.tcp://localhost:4840/", c.own_client};
@@ -403,6 +412,75 @@ TEST_F(Services, FullSessionTableMakesRoom) {
             EXPECT_EQ(service_result(state->handle(channel, activate)),
                       i == 0 ? status::Good : status::BadSessionIdInvalid)
                 << c.what << ", session " << i;
+        }
+    }
+}
+
+// A full table of activated sessions on live channels: the outside channel holding the most gives
+// its least recently used session up to a newcomer while it holds two or more; a channel's only
+// session and the application's own client's sessions stay.
+TEST_F(Services, AChannelHoldingMoreThanItsShareGivesASessionUp) {
+    struct Holder {
+        int sessions;
+        bool own_client;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Holder> channels;  // ids 1, 2, ...
+        std::uint32_t newcomer;        // the channel the new session is asked on
+        StatusCode expected;
+        int gives_up;  // the channel whose oldest session is closed, or -1
+    };
+    const std::vector<Case> cases = {
+        {"one channel holds every session", {{3, false}}, 9, status::Good, 0},
+        {"the channel holding the most gives, not another",
+         {{1, false}, {2, false}},
+         9,
+         status::Good,
+         1},
+        {"asked on the crowded channel itself", {{3, false}}, 1, status::Good, 0},
+        {"each channel holds one",
+         {{1, false}, {1, false}, {1, false}},
+         9,
+         status::BadTooManySessions,
+         -1},
+        {"the own client's sessions stay",
+         {{2, true}, {1, false}},
+         9,
+         status::BadTooManySessions,
+         -1},
+    };
+    for (const auto& c : cases) {
+        auto settings = test_settings();
+        settings.limits.max_sessions = 3;
+        state = make_state(settings);
+        std::vector<std::vector<NodeId>> tokens;
+        for (std::size_t i = 0; i < c.channels.size(); ++i) {
+            channel = ChannelContext{static_cast<std::uint32_t>(i + 1), "opc.tcp://localhost:4840/",
+                                     c.channels[i].own_client};
+            tokens.emplace_back();
+            for (int k = 0; k < c.channels[i].sessions; ++k) {
+                ASSERT_EQ(open_session(), status::Good) << c.what;
+                tokens.back().push_back(token);
+            }
+        }
+        channel = ChannelContext{c.newcomer, "opc.tcp://localhost:4840/"};
+        EXPECT_EQ(open_session(), c.expected) << c.what;
+        EXPECT_EQ(state->session_count(), 3u) << c.what;
+        // Each session still answers on its channel but the one given up.
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            channel = ChannelContext{static_cast<std::uint32_t>(i + 1), "opc.tcp://localhost:4840/",
+                                     c.channels[i].own_client};
+            for (std::size_t k = 0; k < tokens[i].size(); ++k) {
+                token = tokens[i][k];
+                ReadRequest request;
+                request.request_header = header();
+                request.nodes_to_read = {item(NodeId::string(ns, "Temperature"))};
+                const bool given_up = static_cast<int>(i) == c.gives_up && k == 0;
+                EXPECT_EQ(service_result(state->handle(channel, request)),
+                          given_up ? status::BadSessionIdInvalid : status::Good)
+                    << c.what << ", channel " << i + 1 << ", session " << k;
+            }
         }
     }
 }
@@ -853,6 +931,8 @@ TEST(ServerBuild, RefusesSettingsItCannotServe) {
         {"self-signed certificate", [](ServerSettings& s) { s.create_self_signed_cert = true; }},
         {"duplicate manager",
          [](ServerSettings& s) { s.node_managers.push_back(s.node_managers[0]); }},
+        {"no session kept per channel",
+         [](ServerSettings& s) { s.limits.sessions_kept_per_channel = 0; }},
     };
     for (const auto& c : cases) {
         auto settings = test_settings();

@@ -240,18 +240,20 @@ class RawClient : public RawProtocolClient {
   public:
     explicit RawClient(std::uint16_t port) : socket_(io_) { connect(port); }
 
+    // From another loopback address (127.0.0.2, ...): a peer on another host, as the server
+    // sees it.
+    RawClient(std::uint16_t port, const boost::asio::ip::address& from) : socket_(io_) {
+        if (bind_to(from)) {
+            connect(port);
+        }
+    }
+
     // One of the application's own clients: recorded in `own` before it connects, to be served
     // on `executor`.
     RawClient(std::uint16_t port, const std::shared_ptr<transport::OwnClients>& own,
               boost::asio::any_io_executor executor)
         : socket_(io_) {
-        const boost::asio::ip::tcp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
-        boost::system::error_code ec;
-        socket_.open(local.protocol(), ec);
-        if (!ec) {
-            socket_.bind(local, ec);
-        }
-        if (!ec) {
+        if (bind_to(boost::asio::ip::make_address("127.0.0.1"))) {
             own_entry_ = own->add(socket_.local_endpoint(), std::move(executor));
             connect(port);
         }
@@ -306,6 +308,16 @@ class RawClient : public RawProtocolClient {
     }
 
   private:
+    bool bind_to(const boost::asio::ip::address& address) {
+        const boost::asio::ip::tcp::endpoint local(address, 0);
+        boost::system::error_code ec;
+        socket_.open(local.protocol(), ec);
+        if (!ec) {
+            socket_.bind(local, ec);
+        }
+        return !ec;
+    }
+
     void connect(std::uint16_t port) {
         boost::system::error_code ec;
         socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);

@@ -48,11 +48,15 @@ struct UserCredentials {
 // status and logged once.
 struct ServerLimits {
     // Outside connections; the application's own clients are not counted. With all taken, one
-    // still in its handshake makes room for a newcomer.
+    // whose secure channel holds no activated session makes room for a newcomer: from the host
+    // holding the most such connections, the least far in its handshake, the oldest first.
     std::size_t max_connections = 64;
-    // With all taken, a session without a channel makes room; the application's own client
-    // gets its session even beyond the limit.
+    // With all taken, a session without a channel makes room, or else the least recently used
+    // session of the outside channel holding the most, while it holds more than
+    // sessions_kept_per_channel (at least 1). The application's own client gets its session even
+    // beyond the limit, and its sessions never make room.
     std::size_t max_sessions = 64;
+    std::size_t sessions_kept_per_channel = 1;
     std::chrono::milliseconds hello_timeout{5000};
     // Upper bound of the session time-out a client may ask for.
     std::chrono::milliseconds max_session_timeout{60 * 60 * 1000};
