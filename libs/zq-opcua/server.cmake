@@ -18,4 +18,4 @@ qv_add_tests(zq_opcua_server_tests
         tests/server/server_test.cpp
         tests/simulator/profile_test.cpp
         tests/simulator/simulator_test.cpp
-    LIBS zq_opcua_server zq_opcua_client qv_test_support)
+    LIBS zq_opcua_server zq_opcua_client qv_test_support qv_test_pool_end)

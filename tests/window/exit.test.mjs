@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { appBinary, freePort, launchApp, privateEnv, windowTest } from './lib/app.mjs';
 import { startDisplay } from './lib/display.mjs';
+import { startPeerServer } from './lib/peer.mjs';
 import { listening, startProcess, stopGroup } from './lib/processes.mjs';
 import { waitUntil } from './lib/wait.mjs';
 
@@ -33,6 +34,46 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
         }
     });
 }
+
+// Once the event loop has ended, a signal has its default effect again: a second SIGTERM ends a
+// clean-up that waits, here for a server that stopped answering while the client was connected.
+windowTest('exit: SIGTERM repeated while the clean-up waits for a silent server ends the program', async (t) => {
+    const app = await launchApp(t);
+    const peer = await startPeerServer(t, app, 'full');
+    const resume = () => {
+        try {
+            process.kill(peer.pid, 'SIGCONT');
+        } catch {
+            // gone
+        }
+    };
+    t.after(resume);
+    await app.click(await app.button('Client'));
+    await app.fill(await app.waitFor(() => app.find('#qv-field-endpointUrl'), 'the connection form'), peer.url);
+    await app.click(await app.button('Connect'));
+    await app.waitForLog(`Connected to ${peer.url}`, 20000);
+    // The server is still there but answers nothing: the client's close waits for it.
+    process.kill(peer.pid, 'SIGSTOP');
+
+    let ended = null;
+    app.process.exited.then((how) => {
+        ended = how;
+    });
+    const repeat = setInterval(() => {
+        try {
+            process.kill(app.process.pid, 'SIGTERM');
+        } catch {
+            // gone
+        }
+    }, 20);
+    try {
+        await waitUntil(() => ended, { what: 'the program to end under repeated SIGTERM', timeoutMs: 30000 });
+    } finally {
+        clearInterval(repeat);
+    }
+    resume();
+    assert.deepEqual(ended, { code: null, signal: 'SIGTERM' }, `a later SIGTERM ended the clean-up\n${app.output()}`);
+});
 
 // The built-in check (--self-test) runs the same window. Cut short, it has not passed: status 1
 // and the reason, after the same orderly stop. Its script starts the server and never answers.

@@ -149,21 +149,27 @@ windowTest('server mode: eight Tabs and three Shift+Tabs leave the keyboard focu
     const focused = () =>
         app.script(`const active = document.activeElement;
             return { inside: arguments[0].contains(active), name: active.id || active.textContent || active.tagName }`, dialog);
+    // Each key moves the focus: the reading waits until the page has handled the key.
+    let last = 'qv-write-value';
+    const press = async (key, what) => {
+        await app.key(key);
+        const now = await app.waitFor(async () => {
+            const seen = await focused();
+            return seen.name !== last && seen;
+        }, `the focus to move on ${what}`);
+        assert.ok(now.inside, `${what} left the dialog for ${now.name}`);
+        last = now.name;
+        return now.name;
+    };
     const seen = [];
     for (let i = 0; i < 8; ++i) {
-        await app.key('Tab');
-        const now = await focused();
-        assert.ok(now.inside, `Tab ${i + 1} left the dialog for ${now.name}`);
-        seen.push(now.name);
+        seen.push(await press('Tab', `Tab ${i + 1}`));
     }
     // Three controls after the field, then round again from the type list.
     assert.deepEqual(seen, ['Cancel', 'Write', 'qv-write-type', 'qv-write-value', 'Cancel', 'Write', 'qv-write-type', 'qv-write-value']);
     const back = [];
     for (let i = 0; i < 3; ++i) {
-        await app.key('shift+Tab');
-        const now = await focused();
-        assert.ok(now.inside, `Shift+Tab ${i + 1} left the dialog for ${now.name}`);
-        back.push(now.name);
+        back.push(await press('shift+Tab', `Shift+Tab ${i + 1}`));
     }
     assert.deepEqual(back, ['qv-write-type', 'Write', 'Cancel']);
     // Keys act on the dialog's own controls only: Space on Cancel closes it.

@@ -123,4 +123,50 @@ TEST(Exit, EndsCleanlyWhileAClientBrowses) {
     }
 }
 
+// A test program that stops the server by its command and leaves main without joining the
+// pool, while a long Browse of the type definitions is still being served: nothing the Browse
+// reads is destroyed under it.
+TEST(Exit, LeavingMainWhileABrowseIsServedDestroysNothingItReads) {
+    const auto port = qv_test::unused_port();
+    ASSERT_NE(port, 0);
+    const auto errors = std::filesystem::temp_directory_path() /
+                        ("quorvane-exit-" + std::to_string(::getpid()) + "-stop-only.err");
+    const std::string command = std::string("timeout -k 5 60 '") + QV_EXIT_PROBE + "' " +
+                                std::to_string(port) + " --stop-only >/dev/null 2>'" +
+                                errors.string() + "'";
+    FILE* input = popen(command.c_str(), "w");
+    ASSERT_NE(input, nullptr);
+    std::optional<RawClient> client;
+    const bool connected = qv_test::eventually(
+        [&] {
+            client.emplace(port);
+            return client->connect_session();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
+    EXPECT_TRUE(connected);
+    if (connected) {
+        uastack::BrowseRequest request;
+        request.request_header = client->header();
+        uastack::BrowseDescription objects;
+        objects.node_id = uastack::NodeId::numeric(uastack::id::ObjectsFolder);
+        objects.browse_direction = uastack::BrowseDirection::Forward;
+        objects.include_subtypes = true;
+        objects.result_mask = 0x3F;
+        request.nodes_to_browse.assign(10000, objects);
+        for (const auto& chunk : client->message_chunks(request)) {
+            EXPECT_TRUE(client->send_raw(chunk));
+        }
+    }
+    const int status = pclose(input);
+    std::ifstream in(errors);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(errors);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    for (const char* report :
+         {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"}) {
+        EXPECT_EQ(text.str().find(report), std::string::npos) << text.str();
+    }
+}
+
 }  // namespace

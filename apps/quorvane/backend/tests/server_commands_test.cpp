@@ -242,20 +242,29 @@ uastack::BrowseRequest long_browse(uastack::server::testing::RawClient& raw) {
                                 uastack::NodeClass::View);
 }
 
-// Peers with a session each that send one kind of Browse back to back until destroyed.
+// Peers with a session each that send one kind of Browse back to back until destroyed, each
+// waiting for its last answer, so nothing of theirs is still served when they are gone.
 class BrowsingPeers {
   public:
     using Request = uastack::BrowseRequest (*)(uastack::server::testing::RawClient&);
+
+    // How long a peer waits for the server: a long Browse on a machine busy with other builds
+    // takes tens of seconds, and more so behind another one on the same thread. Far above that,
+    // below the test's own time-out.
+    static constexpr auto kAnswerLimit = std::chrono::seconds(90);
 
     BrowsingPeers(std::uint16_t port, std::size_t count, Request request) {
         for (std::size_t i = 0; i < count; ++i) {
             peers_.emplace_back([this, port, request] {
                 uastack::server::testing::RawClient raw(port);
+                raw.set_answer_limit(kAnswerLimit);
                 if (!raw.connect_session()) {
                     ADD_FAILURE() << "a browsing peer found no session";
+                    ++settled_;
                     return;
                 }
                 ++browsing_;
+                ++settled_;
                 while (!done_.load()) {
                     auto answer = raw.call(request(raw));
                     if (!answer || !std::holds_alternative<uastack::BrowseResponse>(*answer)) {
@@ -265,7 +274,10 @@ class BrowsingPeers {
                 }
             });
         }
-        EXPECT_TRUE(eventually([&] { return browsing_.load() == count; }));
+        // A peer's handshake may wait behind another's Browse on the thread it shares.
+        qv_test::eventually([&] { return settled_.load() == count; }, kAnswerLimit,
+                            std::chrono::milliseconds(20));
+        EXPECT_EQ(browsing_.load(), count);
     }
     BrowsingPeers(const BrowsingPeers&) = delete;
     BrowsingPeers& operator=(const BrowsingPeers&) = delete;
@@ -279,6 +291,7 @@ class BrowsingPeers {
   private:
     std::atomic<bool> done_{false};
     std::atomic<std::size_t> browsing_{0};
+    std::atomic<std::size_t> settled_{0};  // browsing, or given up
     std::vector<std::thread> peers_;
 };
 

@@ -223,9 +223,9 @@ bool node_class_selected(std::uint32_t mask, NodeClass node_class) {
 }
 
 const NodeId* type_definition_of(const Node& node) {
-    static const NodeId has_type_definition = NodeId::numeric(id::HasTypeDefinition);
+    // Compared in place: a static NodeId is destroyed at exit, while a pool thread may browse.
     for (const auto& ref : node.references()) {
-        if (ref.is_forward && ref.reference_type == has_type_definition) {
+        if (ref.is_forward && ref.reference_type.is_ns0(id::HasTypeDefinition)) {
             return &ref.target;
         }
     }

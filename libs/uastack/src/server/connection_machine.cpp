@@ -310,10 +310,11 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
         // of the largest size, which is worth giving back.
         released_ += context.max_answer_size;
     }
-    static const RequestHeader kNoHeader;
+    // A local, not a static: a pool thread may still answer while the process exits.
+    const RequestHeader no_header;
     const RequestHeader* header = header_of(*decoded);
     send_message(MessageType::Message, received.request_id, response,
-                 header != nullptr ? *header : kNoHeader);
+                 header != nullptr ? *header : no_header);
 }
 
 void ConnectionMachine::send_message(MessageType type, std::uint32_t request_id,

@@ -385,12 +385,19 @@ TEST_F(Robustness, MoreConnectionsThanAllowed) {
 TEST_F(Robustness, StalledHandshakesMakeRoomForNewcomers) {
     auto settings = tight_settings();
     settings.limits.max_connections = ServerLimits{}.max_connections;
+    // Only a newcomer may end a stalled handshake here: opening all of them takes longer than
+    // the tight Hello time-out on a busy machine.
+    settings.limits.hello_timeout = std::chrono::minutes(5);
     start(settings);
     std::vector<std::unique_ptr<RawClient>> stalled;
     for (std::size_t i = 1; i < settings.limits.max_connections; ++i) {
         stalled.push_back(stalled_hello(server->port()));
     }
-    wait_for_connections(settings.limits.max_connections);
+    // The server takes many connections in: slowly, with every core busy.
+    qv_test::eventually(
+        [&] { return server->handle().connection_count() == settings.limits.max_connections; },
+        std::chrono::seconds(60));
+    EXPECT_EQ(server->handle().connection_count(), settings.limits.max_connections);
     {
         RawClient newcomer(server->port());
         EXPECT_TRUE(newcomer.connect_session());

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -262,6 +263,13 @@ class RawClient : public RawProtocolClient {
     bool connected() const { return connected_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
+    // For a peer whose own requests take long to serve: how long each wait for the server may
+    // last before it counts as silent.
+    void set_answer_limit(std::chrono::milliseconds limit) {
+        answer_limit_ = limit;
+        qv_test::bound_blocking_waits(socket_.native_handle(), limit);
+    }
+
     bool send_raw(const std::vector<std::uint8_t>& bytes) override {
         boost::system::error_code ec;
         boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
@@ -329,10 +337,10 @@ class RawClient : public RawProtocolClient {
         }
     }
 
-    // Reads `size` bytes, each part awaited for at most qv_test::answer_limit.
+    // Reads `size` bytes, each part awaited for at most the answer limit.
     bool read_exactly(std::uint8_t* data, std::size_t size) {
         while (size > 0) {
-            if (!qv_test::readable_within(socket_.native_handle())) {
+            if (!qv_test::readable_within(socket_.native_handle(), answer_limit_)) {
                 return false;
             }
             boost::system::error_code ec;
@@ -349,6 +357,7 @@ class RawClient : public RawProtocolClient {
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_;
     bool connected_ = false;
+    std::chrono::milliseconds answer_limit_ = qv_test::answer_limit;
     transport::OwnClients::Entry own_entry_;
 };
 
