@@ -50,6 +50,8 @@ ConnectionMachine::ConnectionMachine(std::shared_ptr<ServerState> state, std::st
       peer_(std::move(peer)),
       own_client_(own_client),
       inbox_(kInitialInbox),
+      body_share_(state_->peer_memory),
+      outbox_share_(state_->peer_memory),
       channel_(state_->next_channel_id(),
                transport::ServerChannelSettings{
                    1000, state_->settings().limits.max_secure_channel_lifetime_ms}),
@@ -72,6 +74,7 @@ ConnectionMachine::~ConnectionMachine() {
     }
     // A peer that leaves with a large answer unread, or a message half sent, frees it here.
     const std::size_t held = buffered_capacity();
+    job_.reset();
     inbox_ = {};
     body_ = {};
     outbox_ = {};
@@ -85,8 +88,16 @@ std::span<std::uint8_t> ConnectionMachine::receive_space() {
         in_end_ -= in_begin_;
         in_begin_ = 0;
     }
+    // Room for the whole chunk whose header is in (at most the negotiated buffer size, as
+    // step() refused a larger one).
+    if (in_end_ >= transport::kMessageHeaderSize) {
+        auto header =
+            transport::parse_message_header(std::span(inbox_).first(in_end_), 0xffffffffu);
+        if (header && header->message_size > inbox_.size()) {
+            inbox_.resize(header->message_size);
+        }
+    }
     if (in_end_ == inbox_.size()) {
-        // Only reached with a partial header at the end; process() sizes it for whole chunks.
         inbox_.resize(inbox_.size() * 2);
     }
     return std::span(inbox_).subspan(in_end_);
@@ -94,7 +105,6 @@ std::span<std::uint8_t> ConnectionMachine::receive_space() {
 
 void ConnectionMachine::received(std::size_t count) {
     in_end_ = std::min(in_end_ + count, inbox_.size());
-    process();
 }
 
 void ConnectionMachine::receive(std::span<const std::uint8_t> bytes) {
@@ -104,13 +114,21 @@ void ConnectionMachine::receive(std::span<const std::uint8_t> bytes) {
         std::memcpy(space.data(), bytes.data(), count);
         bytes = bytes.subspan(count);
         received(count);
+        process();
     }
 }
 
-void ConnectionMachine::sent() {
+void ConnectionMachine::written() {
     state_->note_unsent_answers(outbox_.size());
     outbox_.clear();
     released_ += release_if_grown(outbox_);
+    outbox_share_.resize(outbox_.capacity());
+    MemoryReturn::released(released_);
+    released_ = 0;
+}
+
+void ConnectionMachine::sent() {
+    written();
     process();
 }
 
@@ -137,34 +155,59 @@ void ConnectionMachine::fail(Limit kind, const std::string& why, StatusCode code
     closing_ = true;
 }
 
-void ConnectionMachine::process() {
-    while (!closing_ && outbox_.size() < kMaxUnsentAnswers &&
-           in_end_ - in_begin_ >= transport::kMessageHeaderSize) {
-        auto available =
-            std::span<const std::uint8_t>(inbox_).subspan(in_begin_, in_end_ - in_begin_);
-        std::uint32_t max_chunk =
-            phase_ == Phase::Hello ? ours_.receive_buffer_size : limits_.receive_buffer_size;
-        auto header = transport::parse_message_header(available, max_chunk);
-        if (!header) {
-            if (phase_ == Phase::Hello) {
-                fail(Limit::Protocol, "invalid first message: " + header.error().name(),
-                     header.error(), "invalid message header");
-            } else {
-                fail(Limit::MessageSize, "invalid chunk: " + header.error().name(), header.error(),
-                     "invalid chunk");
-            }
-            break;
-        }
-        if (header->message_size > available.size()) {
-            // Make room for the whole chunk (at most the negotiated buffer size).
-            if (inbox_.size() - in_begin_ < header->message_size) {
-                inbox_.resize(in_begin_ + header->message_size);
-            }
-            break;
-        }
-        in_begin_ += header->message_size;
-        on_chunk(*header, available.first(header->message_size));
+bool ConnectionMachine::ready() const {
+    if (closing_ || outbox_.size() >= kMaxUnsentAnswers) {
+        return false;
     }
+    if (job_) {
+        return true;
+    }
+    const std::size_t available = in_end_ - in_begin_;
+    if (available < transport::kMessageHeaderSize) {
+        return false;
+    }
+    // A header step() refuses is ready too: the refusal is its step.
+    std::uint32_t max_chunk =
+        phase_ == Phase::Hello ? ours_.receive_buffer_size : limits_.receive_buffer_size;
+    auto header = transport::parse_message_header(
+        std::span<const std::uint8_t>(inbox_).subspan(in_begin_, available), max_chunk);
+    return !header || header->message_size <= available;
+}
+
+void ConnectionMachine::process() {
+    while (ready()) {
+        step();
+    }
+}
+
+void ConnectionMachine::step() {
+    if (!ready()) {
+        return;
+    }
+    if (job_) {
+        if (job_->step(body_, body_share_)) {
+            send_job_answer();
+        }
+        MemoryReturn::released(released_);
+        released_ = 0;
+        return;
+    }
+    auto available = std::span<const std::uint8_t>(inbox_).subspan(in_begin_, in_end_ - in_begin_);
+    std::uint32_t max_chunk =
+        phase_ == Phase::Hello ? ours_.receive_buffer_size : limits_.receive_buffer_size;
+    auto header = transport::parse_message_header(available, max_chunk);
+    if (!header) {
+        if (phase_ == Phase::Hello) {
+            fail(Limit::Protocol, "invalid first message: " + header.error().name(), header.error(),
+                 "invalid message header");
+        } else {
+            fail(Limit::MessageSize, "invalid chunk: " + header.error().name(), header.error(),
+                 "invalid chunk");
+        }
+        return;
+    }
+    in_begin_ += header->message_size;
+    on_chunk(*header, available.first(header->message_size));
     if (in_begin_ == in_end_) {
         in_begin_ = in_end_ = 0;
         if (inbox_.size() > kKeptBufferSize) {
@@ -303,17 +346,67 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
     answer.type = MessageType::Message;
     ChannelContext context{channel_.channel_id(), endpoint_url_, own_client_,
                            transport::largest_message_body(answer, limits_)};
-    AnyMessage response = state_->handle(context, *decoded);
-    if (const auto* refused = std::get_if<ServiceFault>(&response);
-        refused && refused->response_header.service_result == status::BadResponseTooLarge) {
-        // The results built up to the limit were freed with the refusal: as much as an answer
-        // of the largest size, which is worth giving back.
-        released_ += context.max_answer_size;
-    }
     static const RequestHeader kNoHeader;
-    const RequestHeader* header = header_of(*decoded);
-    send_message(MessageType::Message, received.request_id, response,
-                 header != nullptr ? *header : kNoHeader);
+    const RequestHeader* found = header_of(*decoded);
+    const RequestHeader header = found != nullptr ? *found : kNoHeader;
+    Answer response = state_->start(context, std::move(*decoded));
+    if (response.job) {
+        // Its first slice comes with the next step, after other connections had theirs.
+        job_ = std::move(response.job);
+        job_request_id_ = received.request_id;
+        return;
+    }
+    send_message(MessageType::Message, received.request_id, response.message, header);
+}
+
+void ConnectionMachine::send_job_answer() {
+    transport::ChunkPrefix prefix;
+    prefix.type = MessageType::Message;
+    prefix.channel_id = channel_.channel_id();
+    prefix.token_id = channel_.token_id();
+    prefix.request_id = job_request_id_;
+    const StatusCode sent = frame_body(prefix, false);
+    auto job = std::move(job_);
+    job->finish(sent.is_good());
+    if (sent.is_bad()) {
+        // Too large for the client after all, or no memory to send it: a fault goes instead.
+        body_.clear();
+        BinaryWriter writer(body_);
+        encode_message(writer, AnyMessage(fault(job->request_header(), sent)));
+        if (frame_body(prefix, true).is_bad()) {
+            closing_ = true;
+        }
+    }
+    release_buffers();
+}
+
+StatusCode ConnectionMachine::frame_body(const transport::ChunkPrefix& prefix, bool small) {
+    // The chunks' headers add at most this much per chunk of the peer's buffer size.
+    const std::size_t overhead = transport::kMessageHeaderSize + 4 * sizeof(std::uint32_t);
+    const std::size_t room =
+        limits_.send_buffer_size > overhead ? limits_.send_buffer_size - overhead : std::size_t{1};
+    const std::size_t framed = body_.size() + (body_.size() / room + 1) * overhead;
+    const std::size_t wanted = std::max(outbox_.capacity(), outbox_.size() + framed);
+    // A fault is small enough to go whatever the budget says.
+    if (!outbox_share_.resize(wanted) && !small) {
+        state_->limit_log.report(Limit::PeerMemory,
+                                 "answer to " + peer_ + " refused: the server holds " +
+                                     std::to_string(state_->peer_memory.held() >> 20) +
+                                     " MiB for its peers, at most " +
+                                     std::to_string(state_->peer_memory.budget() >> 20) + " MiB");
+        return status::BadResourceUnavailable;
+    }
+    outbox_.reserve(wanted);
+    const StatusCode framed_status =
+        transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_);
+    outbox_share_.resize(outbox_.capacity());
+    return framed_status.is_good() ? status::Good : status::BadResponseTooLarge;
+}
+
+void ConnectionMachine::release_buffers() {
+    body_.clear();
+    released_ += release_if_grown(body_);
+    body_share_.resize(body_.capacity());
 }
 
 void ConnectionMachine::send_message(MessageType type, std::uint32_t request_id,
@@ -329,16 +422,15 @@ void ConnectionMachine::send_message(MessageType type, std::uint32_t request_id,
     body_.clear();
     BinaryWriter writer(body_);
     encode_message(writer, message);
-    if (transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_).is_bad()) {
-        // The answer is more than the client accepts: tell it so instead.
+    if (StatusCode sent = frame_body(prefix, false); sent.is_bad()) {
+        // The answer is more than the client accepts, or than the memory allows: tell it so.
         body_.clear();
-        encode_message(writer, AnyMessage(fault(request, status::BadResponseTooLarge)));
-        if (transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_).is_bad()) {
+        encode_message(writer, AnyMessage(fault(request, sent)));
+        if (frame_body(prefix, true).is_bad()) {
             closing_ = true;
         }
     }
-    body_.clear();
-    released_ += release_if_grown(body_);
+    release_buffers();
 }
 
 }  // namespace uastack::server::detail
