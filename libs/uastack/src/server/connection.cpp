@@ -78,7 +78,8 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
         boost::system::error_code ec;
         socket_.non_blocking(true, ec);
         bool wait_first = true;
-        while (!ec && !machine_.closing()) {
+        // A closed socket (cancel, deadline, a slot given up) ends the work of a long answer too.
+        while (!ec && !machine_.closing() && socket_.is_open()) {
             if (!machine_.ready()) {
                 if (wait_first) {
                     auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
