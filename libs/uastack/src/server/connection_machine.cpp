@@ -50,8 +50,7 @@ ConnectionMachine::ConnectionMachine(std::shared_ptr<ServerState> state, std::st
       peer_(std::move(peer)),
       own_client_(own_client),
       inbox_(kInitialInbox),
-      body_share_(state_->peer_memory),
-      outbox_share_(state_->peer_memory),
+      answers_share_(state_->peer_memory),
       channel_(state_->next_channel_id(),
                transport::ServerChannelSettings{
                    1000, state_->settings().limits.max_secure_channel_lifetime_ms}),
@@ -122,7 +121,7 @@ void ConnectionMachine::written() {
     state_->note_unsent_answers(outbox_.size());
     outbox_.clear();
     released_ += release_if_grown(outbox_);
-    outbox_share_.resize(outbox_.capacity());
+    hold_answers();
     MemoryReturn::released(released_);
     released_ = 0;
 }
@@ -185,7 +184,7 @@ void ConnectionMachine::step() {
         return;
     }
     if (job_) {
-        if (job_->step(body_, body_share_)) {
+        if (job_->step(body_, answers_share_, outbox_.capacity())) {
             send_job_answer();
         }
         MemoryReturn::released(released_);
@@ -381,14 +380,14 @@ void ConnectionMachine::send_job_answer() {
 }
 
 StatusCode ConnectionMachine::frame_body(const transport::ChunkPrefix& prefix, bool small) {
-    // The chunks' headers add at most this much per chunk of the peer's buffer size.
-    const std::size_t overhead = transport::kMessageHeaderSize + 4 * sizeof(std::uint32_t);
-    const std::size_t room =
-        limits_.send_buffer_size > overhead ? limits_.send_buffer_size - overhead : std::size_t{1};
-    const std::size_t framed = body_.size() + (body_.size() / room + 1) * overhead;
-    const std::size_t wanted = std::max(outbox_.capacity(), outbox_.size() + framed);
+    const std::size_t framed = transport::framed_message_size(prefix, body_.size(), limits_);
+    // With nothing waiting to be sent, the body becomes the outbox framed where it is: the
+    // answer is never held twice. Else its chunks follow what waits.
+    const bool in_place = outbox_.empty();
+    const std::size_t wanted = in_place ? std::max(body_.capacity(), framed) + outbox_.capacity()
+                                        : body_.capacity() + outbox_.size() + framed;
     // A fault is small enough to go whatever the budget says.
-    if (!outbox_share_.resize(wanted) && !small) {
+    if (!answers_share_.resize(wanted) && !small) {
         state_->limit_log.report(Limit::PeerMemory,
                                  "answer to " + peer_ + " refused: the server holds " +
                                      std::to_string(state_->peer_memory.held() >> 20) +
@@ -396,17 +395,31 @@ StatusCode ConnectionMachine::frame_body(const transport::ChunkPrefix& prefix, b
                                      std::to_string(state_->peer_memory.budget() >> 20) + " MiB");
         return status::BadResourceUnavailable;
     }
-    outbox_.reserve(wanted);
-    const StatusCode framed_status =
-        transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_);
-    outbox_share_.resize(outbox_.capacity());
+    StatusCode framed_status;
+    if (in_place) {
+        body_.reserve(framed);
+        framed_status = transport::frame_message_in_place(prefix, body_, sequence_, limits_);
+        if (framed_status.is_good()) {
+            body_.swap(outbox_);
+        }
+    } else {
+        outbox_.reserve(outbox_.size() + framed);
+        framed_status =
+            transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_);
+    }
+    hold_answers();
     return framed_status.is_good() ? status::Good : status::BadResponseTooLarge;
 }
 
 void ConnectionMachine::release_buffers() {
     body_.clear();
     released_ += release_if_grown(body_);
-    body_share_.resize(body_.capacity());
+    hold_answers();
+}
+
+void ConnectionMachine::hold_answers() {
+    // Mostly a shrink; it grows only past what was granted for a fault, which is small.
+    (void)answers_share_.resize(body_.capacity() + outbox_.capacity());
 }
 
 void ConnectionMachine::send_message(MessageType type, std::uint32_t request_id,

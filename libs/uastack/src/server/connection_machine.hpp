@@ -61,7 +61,7 @@ class ConnectionMachine {
         return inbox_.capacity() + body_.capacity() + outbox_.capacity() + assembler_.held_bytes();
     }
     // What the answers hold of the peer memory: the body being built and the outbox.
-    std::size_t answer_bytes_held() const { return body_share_.held() + outbox_share_.held(); }
+    std::size_t answer_bytes_held() const { return answers_share_.held(); }
     // Of those, what messages not yet received whole hold.
     std::size_t partial_message_bytes() const { return assembler_.held_bytes(); }
 
@@ -94,6 +94,8 @@ class ConnectionMachine {
     // not take it.
     StatusCode frame_body(const transport::ChunkPrefix& prefix, bool small);
     void release_buffers();
+    // Makes the answers' share what body_ and outbox_ hold allocated.
+    void hold_answers();
     void on_chunk(const transport::MessageHeader& header, std::span<const std::uint8_t> chunk);
     void on_hello(const transport::MessageHeader& header, std::span<const std::uint8_t> chunk);
     void on_message(std::span<const std::uint8_t> chunk);
@@ -119,8 +121,8 @@ class ConnectionMachine {
     std::vector<std::uint8_t> outbox_;
     std::unique_ptr<AnswerJob> job_;  // the answer being built; no request is taken meanwhile
     std::uint32_t job_request_id_ = 0;
-    PeerMemoryShare body_share_;
-    PeerMemoryShare outbox_share_;
+    // The body being built and the outbox, together.
+    PeerMemoryShare answers_share_;
     // Buffer bytes freed since the last chunk was taken, for MemoryReturn.
     std::size_t released_ = 0;
 

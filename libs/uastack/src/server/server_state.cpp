@@ -373,7 +373,7 @@ AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& 
     }
     std::vector<std::uint8_t> body;
     PeerMemoryShare share(peer_memory);
-    while (!answer.job->step(body, share)) {
+    while (!answer.job->step(body, share, 0)) {
     }
     answer.job->finish(true);
     auto decoded = decode_message(body);
@@ -709,7 +709,8 @@ AnswerJob::~AnswerJob() {
     finish(false);
 }
 
-bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share) {
+bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share,
+                     std::size_t held_besides) {
     BinaryWriter writer(body);
     if (!begun_) {
         begun_ = true;
@@ -733,15 +734,16 @@ bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share) {
         // The body grows only by what the peer memory grants it first.
         if (body.capacity() - body.size() < kAnswerGrowth) {
             const std::size_t wanted =
-                std::max(body.size() + kAnswerGrowth, body.capacity() + body.capacity() / 2);
-            if (!share.resize(wanted)) {
+                std::max(body.size() + kAnswerGrowth, body.capacity() + body.capacity() / 4);
+            if (!share.resize(wanted + held_besides)) {
                 return refuse(body, status::BadResourceUnavailable);
             }
             body.reserve(wanted);
         }
         encode_item(*space, next_++, writer);
         // One result beyond the growth step made the vector grow by itself.
-        if (body.capacity() > share.held() && !share.resize(body.capacity())) {
+        if (body.capacity() + held_besides > share.held() &&
+            !share.resize(body.capacity() + held_besides)) {
             return refuse(body, status::BadResourceUnavailable);
         }
         if (body.size() + kAnswerEnd > max_body_) {

@@ -79,7 +79,8 @@ class ServerState;
 // slice at a time, not all of it.
 inline constexpr std::size_t kSliceItems = 64;
 inline constexpr std::size_t kSliceBytes = 64 * 1024;
-// The answer body grows by at least this much at a time, taken from the peer memory before.
+// The answer body grows by a quarter, and at least this much, at a time: taken from the peer
+// memory before, so that a body holds at most a quarter more than its encoded size.
 inline constexpr std::size_t kAnswerGrowth = 64 * 1024;
 
 // A Read, Browse, BrowseNext or TranslateBrowsePaths answered in slices. Each result is encoded
@@ -96,9 +97,10 @@ class AnswerJob {
     AnswerJob(const AnswerJob&) = delete;
     AnswerJob& operator=(const AnswerJob&) = delete;
 
-    // Works one slice into `body`, whose allocation `share` holds. True once the body is the
-    // whole answer, or a ServiceFault in its place (too large, or no memory for it).
-    bool step(std::vector<std::uint8_t>& body, PeerMemoryShare& share);
+    // Works one slice into `body`, whose allocation `share` holds besides `held_besides` bytes.
+    // True once the body is the whole answer, or a ServiceFault in its place (too large, or no
+    // memory for it).
+    bool step(std::vector<std::uint8_t>& body, PeerMemoryShare& share, std::size_t held_besides);
     // The answer went out (`sent`: the continuation points it used are released) or was
     // replaced by a fault after all (the client keeps its place; the new points are dropped).
     void finish(bool sent);
