@@ -350,9 +350,12 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
     const RequestHeader header = found != nullptr ? *found : kNoHeader;
     Answer response = state_->start(context, std::move(*decoded));
     if (response.job) {
-        // Its first slice comes with the next step, after other connections had theirs.
+        // Its first slice comes with this step: a short request is answered without a turn.
         job_ = std::move(response.job);
         job_request_id_ = received.request_id;
+        if (job_->step(body_, answers_share_, outbox_.capacity())) {
+            send_job_answer();
+        }
         return;
     }
     send_message(MessageType::Message, received.request_id, response.message, header);

@@ -78,7 +78,7 @@ class ServerState;
 // thread goes to another connection before the next: a Browse of 10,000 nodes costs others one
 // slice at a time, not all of it.
 inline constexpr std::size_t kSliceItems = 64;
-inline constexpr std::size_t kSliceBytes = 64 * 1024;
+inline constexpr std::size_t kSliceBytes = 16 * 1024;
 // The answer body grows by a quarter, and at least this much, at a time: taken from the peer
 // memory before, so that a body holds at most a quarter more than its encoded size.
 inline constexpr std::size_t kAnswerGrowth = 64 * 1024;
