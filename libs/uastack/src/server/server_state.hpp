@@ -81,7 +81,7 @@ inline constexpr std::size_t kSliceItems = 64;
 inline constexpr std::size_t kSliceBytes = 16 * 1024;
 // The answer body grows by a quarter, and at least this much, at a time: taken from the peer
 // memory before, so that a body holds at most a quarter more than its encoded size.
-inline constexpr std::size_t kAnswerGrowth = 64 * 1024;
+inline constexpr std::size_t kAnswerGrowth = 32 * 1024;
 
 // A Read, Browse, BrowseNext or TranslateBrowsePaths answered in slices. Each result is encoded
 // into the answer's body as it is made, so building an answer costs about its encoded size and
