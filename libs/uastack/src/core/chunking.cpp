@@ -1,6 +1,7 @@
 #include "uastack/transport/chunking.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "uastack/encoding/binary.hpp"
 #include "uastack/status_codes.hpp"
@@ -119,6 +120,48 @@ StatusCode append_message_chunks(const ChunkPrefix& prefix, std::span<const uint
         write_chunk(w, prefix, body, *plan, i, sequence);
     }
     return status::Good;
+}
+
+StatusCode frame_message_in_place(const ChunkPrefix& prefix, std::vector<uint8_t>& buffer,
+                                  SequenceCounter& sequence, const NegotiatedLimits& limits) {
+    auto plan = plan_chunks(prefix, buffer, limits);
+    if (!plan) {
+        return plan.error();
+    }
+    const std::size_t overhead = prefix_size(prefix);
+    const std::size_t body_size = buffer.size();
+    buffer.resize(body_size + plan->count * overhead);
+    // From the last part to the first: each moves back by the headers of the chunks up to its own.
+    for (std::size_t i = plan->count; i-- > 0;) {
+        const std::size_t offset = i * plan->room;
+        const std::size_t size = std::min(plan->room, body_size - std::min(offset, body_size));
+        if (size > 0) {
+            std::memmove(buffer.data() + offset + (i + 1) * overhead, buffer.data() + offset, size);
+        }
+    }
+    BinaryWriter header;
+    for (std::size_t i = 0; i < plan->count; ++i) {
+        const std::size_t offset = i * plan->room;
+        const std::size_t size = std::min(plan->room, body_size - std::min(offset, body_size));
+        const bool last = i + 1 == plan->count;
+        header.buffer().clear();
+        write_prefix(header, prefix, last ? ChunkType::Final : ChunkType::Intermediate,
+                     sequence.next());
+        header.patch_u32(4, static_cast<uint32_t>(overhead + size));
+        std::memcpy(buffer.data() + i * (plan->room + overhead), header.buffer().data(), overhead);
+    }
+    return status::Good;
+}
+
+std::size_t framed_message_size(const ChunkPrefix& prefix, std::size_t body_size,
+                                const NegotiatedLimits& limits) {
+    const std::size_t overhead = prefix_size(prefix);
+    if (limits.send_buffer_size <= overhead) {
+        return 0;
+    }
+    const std::size_t room = limits.send_buffer_size - overhead;
+    const std::size_t count = std::max<std::size_t>(1, (body_size + room - 1) / room);
+    return body_size + count * overhead;
 }
 
 std::size_t largest_message_body(const ChunkPrefix& prefix, const NegotiatedLimits& limits) {

@@ -11,6 +11,7 @@
 
 #include "connection_machine.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/turns.hpp"
 #include "uastack/status_codes.hpp"
 #include "uastack/transport/ua_tcp.hpp"
 
@@ -73,37 +74,43 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
         });
         arm_deadline();
         // The socket is read and written directly while it can be, and awaited only when it
-        // cannot: a request and its answer cost one wait, one read and one write.
+        // cannot: a request and its answer cost one wait, one read and one write. A step takes
+        // one chunk or one slice of a long answer; while more steps are ready the connection
+        // waits for its turn, so the connections of this thread take turns, and a handshake or
+        // short request that arrives runs after at most the slices now waiting.
         boost::system::error_code ec;
         socket_.non_blocking(true, ec);
         bool wait_first = true;
-        while (!ec && !machine_.closing()) {
-            if (wait_first) {
-                auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-                if (wait_ec) {
+        // A closed socket (cancel, deadline, a slot given up) ends the work of a long answer too.
+        while (!ec && !machine_.closing() && socket_.is_open()) {
+            if (!machine_.ready()) {
+                if (wait_first) {
+                    auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+                    if (wait_ec) {
+                        break;
+                    }
+                }
+                auto space = machine_.receive_space();
+                const std::size_t count =
+                    socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    ec.clear();
+                    wait_first = true;
+                    continue;
+                }
+                if (ec) {
                     break;
                 }
-            }
-            auto space = machine_.receive_space();
-            const std::size_t count =
-                socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                ec.clear();
-                wait_first = true;
+                // A read that filled the room may have left more behind; else wait for the next.
+                wait_first = count < space.size();
+                machine_.received(count);
                 continue;
             }
-            if (ec) {
-                break;
-            }
-            // A read that filled the room may have left more behind; else wait for the next.
-            wait_first = count < space.size();
-            machine_.received(count);
+            machine_.step();
             if (slot_ && machine_.handshake() != reached_) {
                 reached_ = machine_.handshake();
                 state_->connection_slots.advance(*slot_, reached_, machine_.channel_id());
             }
-            // Sending may let the machine answer requests it held back; nothing more is read
-            // until every answer is out.
             while (!ec && !machine_.outbox().empty()) {
                 co_await send_outbox(ec);
             }
@@ -112,6 +119,9 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
             }
             if (machine_.deadline_generation() != armed_generation_) {
                 arm_deadline();
+            }
+            if (machine_.ready()) {
+                co_await runtime::next_turn();
             }
         }
         state_->remove_cancel_hook(hook);
@@ -138,7 +148,7 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
             ec = write_ec;
         }
         if (!ec) {
-            machine_.sent();
+            machine_.written();
         }
     }
 

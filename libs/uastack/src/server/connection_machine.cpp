@@ -50,6 +50,7 @@ ConnectionMachine::ConnectionMachine(std::shared_ptr<ServerState> state, std::st
       peer_(std::move(peer)),
       own_client_(own_client),
       inbox_(kInitialInbox),
+      answers_share_(state_->peer_memory),
       channel_(state_->next_channel_id(),
                transport::ServerChannelSettings{
                    1000, state_->settings().limits.max_secure_channel_lifetime_ms}),
@@ -72,6 +73,7 @@ ConnectionMachine::~ConnectionMachine() {
     }
     // A peer that leaves with a large answer unread, or a message half sent, frees it here.
     const std::size_t held = buffered_capacity();
+    job_.reset();
     inbox_ = {};
     body_ = {};
     outbox_ = {};
@@ -85,8 +87,16 @@ std::span<std::uint8_t> ConnectionMachine::receive_space() {
         in_end_ -= in_begin_;
         in_begin_ = 0;
     }
+    // Room for the whole chunk whose header is in (at most the negotiated buffer size, as
+    // step() refused a larger one).
+    if (in_end_ >= transport::kMessageHeaderSize) {
+        auto header =
+            transport::parse_message_header(std::span(inbox_).first(in_end_), 0xffffffffu);
+        if (header && header->message_size > inbox_.size()) {
+            inbox_.resize(header->message_size);
+        }
+    }
     if (in_end_ == inbox_.size()) {
-        // Only reached with a partial header at the end; process() sizes it for whole chunks.
         inbox_.resize(inbox_.size() * 2);
     }
     return std::span(inbox_).subspan(in_end_);
@@ -94,7 +104,6 @@ std::span<std::uint8_t> ConnectionMachine::receive_space() {
 
 void ConnectionMachine::received(std::size_t count) {
     in_end_ = std::min(in_end_ + count, inbox_.size());
-    process();
 }
 
 void ConnectionMachine::receive(std::span<const std::uint8_t> bytes) {
@@ -104,13 +113,21 @@ void ConnectionMachine::receive(std::span<const std::uint8_t> bytes) {
         std::memcpy(space.data(), bytes.data(), count);
         bytes = bytes.subspan(count);
         received(count);
+        process();
     }
 }
 
-void ConnectionMachine::sent() {
+void ConnectionMachine::written() {
     state_->note_unsent_answers(outbox_.size());
     outbox_.clear();
     released_ += release_if_grown(outbox_);
+    hold_answers();
+    MemoryReturn::released(released_);
+    released_ = 0;
+}
+
+void ConnectionMachine::sent() {
+    written();
     process();
 }
 
@@ -137,34 +154,59 @@ void ConnectionMachine::fail(Limit kind, const std::string& why, StatusCode code
     closing_ = true;
 }
 
-void ConnectionMachine::process() {
-    while (!closing_ && outbox_.size() < kMaxUnsentAnswers &&
-           in_end_ - in_begin_ >= transport::kMessageHeaderSize) {
-        auto available =
-            std::span<const std::uint8_t>(inbox_).subspan(in_begin_, in_end_ - in_begin_);
-        std::uint32_t max_chunk =
-            phase_ == Phase::Hello ? ours_.receive_buffer_size : limits_.receive_buffer_size;
-        auto header = transport::parse_message_header(available, max_chunk);
-        if (!header) {
-            if (phase_ == Phase::Hello) {
-                fail(Limit::Protocol, "invalid first message: " + header.error().name(),
-                     header.error(), "invalid message header");
-            } else {
-                fail(Limit::MessageSize, "invalid chunk: " + header.error().name(), header.error(),
-                     "invalid chunk");
-            }
-            break;
-        }
-        if (header->message_size > available.size()) {
-            // Make room for the whole chunk (at most the negotiated buffer size).
-            if (inbox_.size() - in_begin_ < header->message_size) {
-                inbox_.resize(in_begin_ + header->message_size);
-            }
-            break;
-        }
-        in_begin_ += header->message_size;
-        on_chunk(*header, available.first(header->message_size));
+bool ConnectionMachine::ready() const {
+    if (closing_ || outbox_.size() >= kMaxUnsentAnswers) {
+        return false;
     }
+    if (job_) {
+        return true;
+    }
+    const std::size_t available = in_end_ - in_begin_;
+    if (available < transport::kMessageHeaderSize) {
+        return false;
+    }
+    // A header step() refuses is ready too: the refusal is its step.
+    std::uint32_t max_chunk =
+        phase_ == Phase::Hello ? ours_.receive_buffer_size : limits_.receive_buffer_size;
+    auto header = transport::parse_message_header(
+        std::span<const std::uint8_t>(inbox_).subspan(in_begin_, available), max_chunk);
+    return !header || header->message_size <= available;
+}
+
+void ConnectionMachine::process() {
+    while (ready()) {
+        step();
+    }
+}
+
+void ConnectionMachine::step() {
+    if (!ready()) {
+        return;
+    }
+    if (job_) {
+        if (job_->step(body_, answers_share_, outbox_.capacity())) {
+            send_job_answer();
+        }
+        MemoryReturn::released(released_);
+        released_ = 0;
+        return;
+    }
+    auto available = std::span<const std::uint8_t>(inbox_).subspan(in_begin_, in_end_ - in_begin_);
+    std::uint32_t max_chunk =
+        phase_ == Phase::Hello ? ours_.receive_buffer_size : limits_.receive_buffer_size;
+    auto header = transport::parse_message_header(available, max_chunk);
+    if (!header) {
+        if (phase_ == Phase::Hello) {
+            fail(Limit::Protocol, "invalid first message: " + header.error().name(), header.error(),
+                 "invalid message header");
+        } else {
+            fail(Limit::MessageSize, "invalid chunk: " + header.error().name(), header.error(),
+                 "invalid chunk");
+        }
+        return;
+    }
+    in_begin_ += header->message_size;
+    on_chunk(*header, available.first(header->message_size));
     if (in_begin_ == in_end_) {
         in_begin_ = in_end_ = 0;
         if (inbox_.size() > kKeptBufferSize) {
@@ -303,18 +345,84 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
     answer.type = MessageType::Message;
     ChannelContext context{channel_.channel_id(), endpoint_url_, own_client_,
                            transport::largest_message_body(answer, limits_)};
-    AnyMessage response = state_->handle(context, *decoded);
-    if (const auto* refused = std::get_if<ServiceFault>(&response);
-        refused && refused->response_header.service_result == status::BadResponseTooLarge) {
-        // The results built up to the limit were freed with the refusal: as much as an answer
-        // of the largest size, which is worth giving back.
-        released_ += context.max_answer_size;
+    // A copy, not a static: a pool thread may still answer while the process exits.
+    const RequestHeader* found = header_of(*decoded);
+    const RequestHeader header = found != nullptr ? *found : RequestHeader{};
+    Answer response = state_->start(context, std::move(*decoded));
+    if (response.job) {
+        // Its first slice comes with this step: a short request is answered without a turn.
+        job_ = std::move(response.job);
+        job_request_id_ = received.request_id;
+        if (job_->step(body_, answers_share_, outbox_.capacity())) {
+            send_job_answer();
+        }
+        return;
     }
-    // A local, not a static: a pool thread may still answer while the process exits.
-    const RequestHeader no_header;
-    const RequestHeader* header = header_of(*decoded);
-    send_message(MessageType::Message, received.request_id, response,
-                 header != nullptr ? *header : no_header);
+    send_message(MessageType::Message, received.request_id, response.message, header);
+}
+
+void ConnectionMachine::send_job_answer() {
+    transport::ChunkPrefix prefix;
+    prefix.type = MessageType::Message;
+    prefix.channel_id = channel_.channel_id();
+    prefix.token_id = channel_.token_id();
+    prefix.request_id = job_request_id_;
+    const StatusCode sent = frame_body(prefix, false);
+    auto job = std::move(job_);
+    job->finish(sent.is_good());
+    if (sent.is_bad()) {
+        // Too large for the client after all, or no memory to send it: a fault goes instead.
+        body_.clear();
+        BinaryWriter writer(body_);
+        encode_message(writer, AnyMessage(fault(job->request_header(), sent)));
+        if (frame_body(prefix, true).is_bad()) {
+            closing_ = true;
+        }
+    }
+    release_buffers();
+}
+
+StatusCode ConnectionMachine::frame_body(const transport::ChunkPrefix& prefix, bool small) {
+    const std::size_t framed = transport::framed_message_size(prefix, body_.size(), limits_);
+    // With nothing waiting to be sent, the body becomes the outbox framed where it is: the
+    // answer is never held twice. Else its chunks follow what waits.
+    const bool in_place = outbox_.empty();
+    const std::size_t wanted = in_place ? std::max(body_.capacity(), framed) + outbox_.capacity()
+                                        : body_.capacity() + outbox_.size() + framed;
+    // A fault is small enough to go whatever the budget says.
+    if (!answers_share_.resize(wanted) && !small) {
+        state_->limit_log.report(Limit::PeerMemory,
+                                 "answer to " + peer_ + " refused: the server holds " +
+                                     std::to_string(state_->peer_memory.held() >> 20) +
+                                     " MiB for its peers, at most " +
+                                     std::to_string(state_->peer_memory.budget() >> 20) + " MiB");
+        return status::BadResourceUnavailable;
+    }
+    StatusCode framed_status;
+    if (in_place) {
+        body_.reserve(framed);
+        framed_status = transport::frame_message_in_place(prefix, body_, sequence_, limits_);
+        if (framed_status.is_good()) {
+            body_.swap(outbox_);
+        }
+    } else {
+        outbox_.reserve(outbox_.size() + framed);
+        framed_status =
+            transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_);
+    }
+    hold_answers();
+    return framed_status.is_good() ? status::Good : status::BadResponseTooLarge;
+}
+
+void ConnectionMachine::release_buffers() {
+    body_.clear();
+    released_ += release_if_grown(body_);
+    hold_answers();
+}
+
+void ConnectionMachine::hold_answers() {
+    // Mostly a shrink; it grows only past what was granted for a fault, which is small.
+    (void)answers_share_.resize(body_.capacity() + outbox_.capacity());
 }
 
 void ConnectionMachine::send_message(MessageType type, std::uint32_t request_id,
@@ -330,16 +438,15 @@ void ConnectionMachine::send_message(MessageType type, std::uint32_t request_id,
     body_.clear();
     BinaryWriter writer(body_);
     encode_message(writer, message);
-    if (transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_).is_bad()) {
-        // The answer is more than the client accepts: tell it so instead.
+    if (StatusCode sent = frame_body(prefix, false); sent.is_bad()) {
+        // The answer is more than the client accepts, or than the memory allows: tell it so.
         body_.clear();
-        encode_message(writer, AnyMessage(fault(request, status::BadResponseTooLarge)));
-        if (transport::append_message_chunks(prefix, body_, sequence_, limits_, outbox_).is_bad()) {
+        encode_message(writer, AnyMessage(fault(request, sent)));
+        if (frame_body(prefix, true).is_bad()) {
             closing_ = true;
         }
     }
-    body_.clear();
-    released_ += release_if_grown(body_);
+    release_buffers();
 }
 
 }  // namespace uastack::server::detail

@@ -1,9 +1,10 @@
 #pragma once
 
 // One server connection's protocol without sockets or coroutines: bytes come in, answers go
-// out. Hello and Acknowledge, the secure channel, chunk reassembly and the services all run
-// inside receive(), on the caller's thread; the socket driver (connection.cpp) and the fuzz
-// target feed it alike.
+// out. Hello and Acknowledge, the secure channel, chunk reassembly and the services run in
+// steps on the caller's thread: one chunk taken, or one slice of a long answer, per step. The
+// socket driver (connection.cpp) gives the thread to other connections between steps; tests and
+// the fuzz target feed it with receive(), which works every step at once.
 
 #include <chrono>
 #include <cstdint>
@@ -37,21 +38,30 @@ class ConnectionMachine {
     ConnectionMachine& operator=(const ConnectionMachine&) = delete;
 
     // Room for the bytes the socket reads next; then received() with how many it wrote there.
+    // received() only keeps them: step() works on them.
     std::span<std::uint8_t> receive_space();
     void received(std::size_t count);
-    // Takes bytes held elsewhere (tests and fuzzing).
+    // Takes bytes held elsewhere and works every step they allow (tests and fuzzing).
     void receive(std::span<const std::uint8_t> bytes);
 
-    // What to send, in order; sent() once it is written. sent() goes on with the requests held
-    // back while the outbox was full, so the outbox may fill again: send until it stays empty.
-    // Input is read only once it is empty.
+    // Whether step() has work now: a slice of an answer is due, or a whole chunk is in the
+    // input, and the outbox has room.
+    bool ready() const;
+    // Takes one chunk from the input, or works one slice of the answer being built.
+    void step();
+
+    // What to send, in order; written() once it is. sent() does the same and then works every
+    // step that is ready, so the outbox may fill again (tests and fuzzing).
     std::span<const std::uint8_t> outbox() const { return outbox_; }
+    void written();
     void sent();
 
     // The bytes the connection's buffers hold allocated (for tests).
     std::size_t buffered_capacity() const {
         return inbox_.capacity() + body_.capacity() + outbox_.capacity() + assembler_.held_bytes();
     }
+    // What the answers hold of the peer memory: the body being built and the outbox.
+    std::size_t answer_bytes_held() const { return answers_share_.held(); }
     // Of those, what messages not yet received whole hold.
     std::size_t partial_message_bytes() const { return assembler_.held_bytes(); }
 
@@ -76,7 +86,17 @@ class ConnectionMachine {
   private:
     enum class Phase { Hello, Channel };
 
+    // Works every step that is ready.
     void process();
+    // Puts the finished job's body on the outbox, or a fault when it cannot go.
+    void send_job_answer();
+    // Chunks body_ onto the outbox: BadResourceUnavailable when the outbox may not grow that far
+    // (a `small` body goes whatever the budget says), BadResponseTooLarge when the client does
+    // not take it.
+    StatusCode frame_body(const transport::ChunkPrefix& prefix, bool small);
+    void release_buffers();
+    // Makes the answers' share what body_ and outbox_ hold allocated.
+    void hold_answers();
     void on_chunk(const transport::MessageHeader& header, std::span<const std::uint8_t> chunk);
     void on_hello(const transport::MessageHeader& header, std::span<const std::uint8_t> chunk);
     void on_message(std::span<const std::uint8_t> chunk);
@@ -100,6 +120,10 @@ class ConnectionMachine {
     std::size_t in_end_ = 0;
     std::vector<std::uint8_t> body_;  // the encoded answer, reused
     std::vector<std::uint8_t> outbox_;
+    std::unique_ptr<AnswerJob> job_;  // the answer being built; no request is taken meanwhile
+    std::uint32_t job_request_id_ = 0;
+    // The body being built and the outbox, together.
+    PeerMemoryShare answers_share_;
     // Buffer bytes freed since the last chunk was taken, for MemoryReturn.
     std::size_t released_ = 0;
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "attribute_services.hpp"
+#include "uastack/encoding/message_codec.hpp"
 #include "uastack/node_ids.hpp"
 #include "uastack/status_codes.hpp"
 
@@ -320,8 +321,14 @@ struct ServiceTable {
     struct Row {
         std::size_t request;  // index of the request type in AnyMessage
         Scope scope;
+        // Null for a request answered by an AnswerJob.
         AnyMessage (*handle)(ServerState&, const ServiceCall&, const AnyMessage&);
     };
+
+    template <class Request>
+    static constexpr Row sliced() {
+        return Row{message_index<Request>, Scope::Session, nullptr};
+    }
 
     template <class Request, auto Handler>
     static constexpr Row row(Scope scope) {
@@ -339,13 +346,12 @@ struct ServiceTable {
             row<ActivateSessionRequest, &ServerState::activate_session>(Scope::Channel),
             row<CloseSessionRequest, &ServerState::close_session>(Scope::AnySession),
             row<CancelRequest, &ServerState::cancel_requests>(Scope::Session),
-            row<BrowseRequest, &ServerState::browse>(Scope::Session),
-            row<BrowseNextRequest, &ServerState::browse_next>(Scope::Session),
-            row<TranslateBrowsePathsToNodeIdsRequest, &ServerState::translate_browse_paths>(
-                Scope::Session),
+            sliced<BrowseRequest>(),
+            sliced<BrowseNextRequest>(),
+            sliced<TranslateBrowsePathsToNodeIdsRequest>(),
             row<RegisterNodesRequest, &ServerState::register_nodes>(Scope::Session),
             row<UnregisterNodesRequest, &ServerState::unregister_nodes>(Scope::Session),
-            row<ReadRequest, &ServerState::read>(Scope::Session),
+            sliced<ReadRequest>(),
             row<WriteRequest, &ServerState::write>(Scope::Session),
         };
         return kRows;
@@ -364,42 +370,96 @@ struct ServiceTable {
     }
 };
 
-AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& request) {
+Answer ServerState::start(const ChannelContext& channel, AnyMessage request) {
     const RequestHeader* header = header_of(request);
     if (header == nullptr) {
         // A response or a fault sent to the server.
-        return fault(RequestHeader{}, status::BadServiceUnsupported);
+        return {fault(RequestHeader{}, status::BadServiceUnsupported), nullptr};
     }
     const ServiceTable::Row* service = ServiceTable::find(request.index());
     if (service == nullptr) {
-        return fault(*header, status::BadServiceUnsupported);
+        return {fault(*header, status::BadServiceUnsupported), nullptr};
     }
     if (service->scope == ServiceTable::Scope::Channel) {
-        return service->handle(*this, ServiceCall{channel, nullptr}, request);
+        return {service->handle(*this, ServiceCall{channel, nullptr}, request), nullptr};
     }
     std::shared_ptr<SessionEntry> session;
     {
         std::lock_guard lock(sessions_mutex_);
         auto it = sessions_.find(header->authentication_token);
         if (it == sessions_.end()) {
-            return fault(*header, status::BadSessionIdInvalid);
+            return {fault(*header, status::BadSessionIdInvalid), nullptr};
         }
         auto now = SteadyClock::now();
         if (timed_out(*it->second, now)) {
             sessions_.erase(it);
-            return fault(*header, status::BadSessionIdInvalid);
+            return {fault(*header, status::BadSessionIdInvalid), nullptr};
         }
         if (it->second->channel_id != channel.channel_id) {
-            return fault(*header, status::BadSecureChannelIdInvalid);
+            return {fault(*header, status::BadSecureChannelIdInvalid), nullptr};
         }
         if (!it->second->activated && service->scope != ServiceTable::Scope::AnySession) {
-            return fault(*header, status::BadSessionNotActivated);
+            return {fault(*header, status::BadSessionNotActivated), nullptr};
         }
         it->second->last_activity = now;
         session = it->second;
     }
+    if (service->handle == nullptr) {
+        if (StatusCode s = check_long_request(request); s.is_bad()) {
+            return {fault(*header, s), nullptr};
+        }
+        return {AnyMessage{},
+                std::make_unique<AnswerJob>(*this, std::move(session), max_answer_body(channel),
+                                            std::move(request))};
+    }
     std::lock_guard session_lock(session->mutex);
-    return service->handle(*this, ServiceCall{channel, session.get()}, request);
+    return {service->handle(*this, ServiceCall{channel, session.get()}, request), nullptr};
+}
+
+AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& request) {
+    Answer answer = start(channel, request);
+    if (!answer.job) {
+        return std::move(answer.message);
+    }
+    std::vector<std::uint8_t> body;
+    PeerMemoryShare share(peer_memory);
+    while (!answer.job->step(body, share, 0)) {
+    }
+    answer.job->finish(true);
+    auto decoded = decode_message(body);
+    return decoded ? std::move(*decoded)
+                   : AnyMessage(fault(answer.job->request_header(), decoded.error()));
+}
+
+StatusCode ServerState::check_long_request(const AnyMessage& request) {
+    const std::size_t limit = settings_.limits.max_items_per_request;
+    if (const auto* read = std::get_if<ReadRequest>(&request)) {
+        if (auto s = check_item_count(read->nodes_to_read, limit, limit_log, "Read"); s.is_bad()) {
+            return s;
+        }
+        if (read->max_age < 0) {
+            return status::BadMaxAgeInvalid;
+        }
+        auto timestamps = read->timestamps_to_return;
+        if (timestamps != TimestampsToReturn::Source && timestamps != TimestampsToReturn::Server &&
+            timestamps != TimestampsToReturn::Both && timestamps != TimestampsToReturn::Neither) {
+            return status::BadTimestampsToReturnInvalid;
+        }
+        return status::Good;
+    }
+    if (const auto* browse = std::get_if<BrowseRequest>(&request)) {
+        if (auto s = check_item_count(browse->nodes_to_browse, limit, limit_log, "Browse");
+            s.is_bad()) {
+            return s;
+        }
+        return browse->view.view_id.is_null() ? status::Good : status::BadViewIdUnknown;
+    }
+    if (const auto* next = std::get_if<BrowseNextRequest>(&request)) {
+        return check_item_count(next->continuation_points, limit, limit_log, "BrowseNext");
+    }
+    const auto& translate = std::get<TranslateBrowsePathsToNodeIdsRequest>(request);
+    return check_item_count(translate.browse_paths, limit, limit_log,
+                            "TranslateBrowsePathsToNodeIds");
 }
 
 AnyMessage ServerState::get_endpoints(const ServiceCall&, const GetEndpointsRequest& request) {
@@ -440,37 +500,6 @@ AnyMessage ServerState::cancel_requests(const ServiceCall&, const CancelRequest&
     return response;
 }
 
-AnyMessage ServerState::read(const ServiceCall& call, const ReadRequest& request) {
-    if (auto s = check_item_count(request.nodes_to_read, settings_.limits.max_items_per_request,
-                                  limit_log, "Read");
-        s.is_bad()) {
-        return fault(request.request_header, s);
-    }
-    if (request.max_age < 0) {
-        return fault(request.request_header, status::BadMaxAgeInvalid);
-    }
-    auto timestamps = request.timestamps_to_return;
-    if (timestamps != TimestampsToReturn::Source && timestamps != TimestampsToReturn::Server &&
-        timestamps != TimestampsToReturn::Both && timestamps != TimestampsToReturn::Neither) {
-        return fault(request.request_header, status::BadTimestampsToReturnInvalid);
-    }
-    ReadResponse response;
-    response.results.reserve(request.nodes_to_read.size());
-    AnswerBudget budget = answer_budget(call.channel);
-    {
-        auto space = space_->read();
-        for (const auto& item : request.nodes_to_read) {
-            space.let_writer_in();
-            response.results.push_back(read_attribute(*space, description_, item, timestamps));
-            if (!budget.charge(response.results.back())) {
-                return fault(request.request_header, status::BadResponseTooLarge);
-            }
-        }
-    }
-    response.response_header = response_header(request.request_header);
-    return response;
-}
-
 AnyMessage ServerState::write(const ServiceCall&, const WriteRequest& request) {
     if (auto s = check_item_count(request.nodes_to_write, settings_.limits.max_items_per_request,
                                   limit_log, "Write");
@@ -483,29 +512,6 @@ AnyMessage ServerState::write(const ServiceCall&, const WriteRequest& request) {
         auto space = space_->write();
         for (const auto& item : request.nodes_to_write) {
             response.results.push_back(write_attribute(*space, item));
-        }
-    }
-    response.response_header = response_header(request.request_header);
-    return response;
-}
-
-AnyMessage ServerState::translate_browse_paths(
-    const ServiceCall& call, const TranslateBrowsePathsToNodeIdsRequest& request) {
-    if (auto s = check_item_count(request.browse_paths, settings_.limits.max_items_per_request,
-                                  limit_log, "TranslateBrowsePathsToNodeIds");
-        s.is_bad()) {
-        return fault(request.request_header, s);
-    }
-    TranslateBrowsePathsToNodeIdsResponse response;
-    AnswerBudget budget = answer_budget(call.channel);
-    {
-        auto space = space_->read();
-        for (const auto& path : request.browse_paths) {
-            space.let_writer_in();
-            response.results.push_back(translate_browse_path(*space, path));
-            if (!budget.charge(response.results.back())) {
-                return fault(request.request_header, status::BadResponseTooLarge);
-            }
         }
     }
     response.response_header = response_header(request.request_header);
@@ -675,17 +681,17 @@ AnyMessage ServerState::activate_session(const ServiceCall& call,
     return response;
 }
 
-AnswerBudget ServerState::answer_budget(const ChannelContext& channel) const {
+std::size_t ServerState::max_answer_body(const ChannelContext& channel) const {
     std::size_t limit = settings_.limits.max_message_size;
     if (channel.max_answer_size != 0) {
         limit = std::min(limit, channel.max_answer_size);
     }
-    return AnswerBudget(limit > kAnswerFrameSize ? limit - kAnswerFrameSize : 0);
+    return limit;
 }
 
 BrowseResult ServerState::browse_node(SessionEntry& session, const AddressSpace& space,
                                       const BrowseDescription& description, std::size_t from,
-                                      std::uint32_t max_references) {
+                                      std::uint32_t max_references, std::size_t releasing) {
     BrowsedReferences found = browse_references(space, description, from, max_references);
     BrowseResult result;
     result.status_code = found.status;
@@ -696,7 +702,9 @@ BrowseResult ServerState::browse_node(SessionEntry& session, const AddressSpace&
         result.references = std::move(found.references);
         return result;
     }
-    if (session.continuation_points.size() >= settings_.limits.max_browse_continuation_points) {
+    if (session.continuation_points.size() -
+            std::min(releasing, session.continuation_points.size()) >=
+        settings_.limits.max_browse_continuation_points) {
         limit_log.report(Limit::ContinuationPoints,
                          "browse continuation point refused: at most " +
                              std::to_string(settings_.limits.max_browse_continuation_points) +
@@ -720,84 +728,172 @@ BrowseResult ServerState::browse_node(SessionEntry& session, const AddressSpace&
 
 namespace {
 
-// Gives back the continuation points of an answer that is not sent after all.
-void drop_continuation_points(SessionEntry& session, const std::vector<BrowseResult>& results) {
-    for (const auto& result : results) {
-        const auto& id = result.continuation_point.bytes();
-        if (!id.empty()) {
-            session.continuation_points.erase(std::string(id.begin(), id.end()));
-        }
-    }
+// The diagnostic infos' empty array that closes every answer of a job.
+constexpr std::size_t kAnswerEnd = 4;
+
+std::string point_key(const ByteString& id) {
+    return std::string(id.bytes().begin(), id.bytes().end());
 }
 
 }  // namespace
 
-AnyMessage ServerState::browse(const ServiceCall& call, const BrowseRequest& request) {
-    SessionEntry& session = *call.session;
-    if (auto s = check_item_count(request.nodes_to_browse, settings_.limits.max_items_per_request,
-                                  limit_log, "Browse");
-        s.is_bad()) {
-        return fault(request.request_header, s);
+AnswerJob::AnswerJob(ServerState& state, std::shared_ptr<SessionEntry> session,
+                     std::size_t max_body, AnyMessage request)
+    : state_(state),
+      session_(std::move(session)),
+      max_body_(max_body),
+      request_(std::move(request)),
+      header_(*header_of(request_)) {
+    if (const auto* read = std::get_if<ReadRequest>(&request_)) {
+        kind_ = Kind::Read;
+        count_ = read->nodes_to_read.size();
+    } else if (const auto* browse = std::get_if<BrowseRequest>(&request_)) {
+        kind_ = Kind::Browse;
+        count_ = browse->nodes_to_browse.size();
+    } else if (const auto* next = std::get_if<BrowseNextRequest>(&request_)) {
+        kind_ = Kind::BrowseNext;
+        count_ = next->continuation_points.size();
+    } else {
+        kind_ = Kind::Translate;
+        count_ = std::get<TranslateBrowsePathsToNodeIdsRequest>(request_).browse_paths.size();
     }
-    if (!request.view.view_id.is_null()) {
-        return fault(request.request_header, status::BadViewIdUnknown);
-    }
-    BrowseResponse response;
-    response.results.reserve(request.nodes_to_browse.size());
-    AnswerBudget budget = answer_budget(call.channel);
-    {
-        auto space = space_->read();
-        for (const auto& description : request.nodes_to_browse) {
-            space.let_writer_in();
-            response.results.push_back(browse_node(session, *space, description, 0,
-                                                   request.requested_max_references_per_node));
-            if (!budget.charge(response.results.back())) {
-                drop_continuation_points(session, response.results);
-                return fault(request.request_header, status::BadResponseTooLarge);
-            }
-        }
-    }
-    response.response_header = response_header(request.request_header);
-    return response;
 }
 
-AnyMessage ServerState::browse_next(const ServiceCall& call, const BrowseNextRequest& request) {
-    SessionEntry& session = *call.session;
-    if (auto s = check_item_count(request.continuation_points,
-                                  settings_.limits.max_items_per_request, limit_log, "BrowseNext");
-        s.is_bad()) {
-        return fault(request.request_header, s);
+AnswerJob::~AnswerJob() {
+    finish(false);
+}
+
+bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share,
+                     std::size_t held_besides) {
+    BinaryWriter writer(body);
+    if (!begun_) {
+        begun_ = true;
+        static constexpr std::uint32_t kEncodingIds[] = {
+            ReadResponse::binary_encoding_id, BrowseResponse::binary_encoding_id,
+            BrowseNextResponse::binary_encoding_id,
+            TranslateBrowsePathsToNodeIdsResponse::binary_encoding_id};
+        encode(writer, NodeId(0, kEncodingIds[static_cast<std::size_t>(kind_)]));
+        encode(writer, response_header(header_));
+        encode(writer, static_cast<std::int32_t>(count_));
     }
-    BrowseNextResponse response;
-    AnswerBudget budget = answer_budget(call.channel);
-    {
-        auto space = space_->read();
-        for (const auto& id : request.continuation_points) {
+    std::lock_guard session_lock(session_->mutex);
+    auto space = state_.address_space()->read();
+    const std::size_t slice_start = body.size();
+    for (std::size_t items = 0;
+         next_ < count_ && items < kSliceItems && body.size() - slice_start < kSliceBytes;
+         ++items) {
+        if (items > 0) {
             space.let_writer_in();
-            BrowseResult result;
-            auto it =
-                session.continuation_points.find(std::string(id.bytes().begin(), id.bytes().end()));
-            if (it == session.continuation_points.end()) {
-                result.status_code = status::BadContinuationPointInvalid;
-            } else {
-                ContinuationPoint point = std::move(it->second);
-                session.continuation_points.erase(it);
-                if (request.release_continuation_points) {
-                    result.status_code = status::Good;
-                } else {
-                    result = browse_node(session, *space, point.description, point.next,
-                                         point.max_references);
-                }
+        }
+        // The body grows only by what the peer memory grants it first.
+        if (body.capacity() - body.size() < kAnswerGrowth) {
+            const std::size_t wanted =
+                std::max(body.size() + kAnswerGrowth, body.capacity() + body.capacity() / 4);
+            if (!share.resize(wanted + held_besides)) {
+                return refuse(body, status::BadResourceUnavailable);
             }
-            response.results.push_back(std::move(result));
-            if (!budget.charge(response.results.back())) {
-                drop_continuation_points(session, response.results);
-                return fault(request.request_header, status::BadResponseTooLarge);
-            }
+            body.reserve(wanted);
+        }
+        encode_item(*space, next_++, writer);
+        // One result beyond the growth step made the vector grow by itself.
+        if (body.capacity() + held_besides > share.held() &&
+            !share.resize(body.capacity() + held_besides)) {
+            return refuse(body, status::BadResourceUnavailable);
+        }
+        if (body.size() + kAnswerEnd > max_body_) {
+            return refuse(body, status::BadResponseTooLarge);
         }
     }
-    response.response_header = response_header(request.request_header);
-    return response;
+    if (next_ < count_) {
+        return false;
+    }
+    encode(writer, std::vector<DiagnosticInfo>{});
+    return true;
+}
+
+void AnswerJob::encode_item(const AddressSpace& space, std::size_t index, BinaryWriter& writer) {
+    switch (kind_) {
+        case Kind::Read: {
+            const auto& read = std::get<ReadRequest>(request_);
+            encode(writer, read_attribute(space, state_.description_, read.nodes_to_read[index],
+                                          read.timestamps_to_return));
+            return;
+        }
+        case Kind::Translate: {
+            const auto& translate = std::get<TranslateBrowsePathsToNodeIdsRequest>(request_);
+            encode(writer, translate_browse_path(space, translate.browse_paths[index]));
+            return;
+        }
+        case Kind::Browse:
+        case Kind::BrowseNext:
+            break;
+    }
+    BrowseResult result;
+    if (kind_ == Kind::Browse) {
+        const auto& browse = std::get<BrowseRequest>(request_);
+        result = state_.browse_node(*session_, space, browse.nodes_to_browse[index], 0,
+                                    browse.requested_max_references_per_node);
+    } else {
+        const auto& next = std::get<BrowseNextRequest>(request_);
+        std::string key = point_key(next.continuation_points[index]);
+        auto it = session_->continuation_points.find(key);
+        if (it == session_->continuation_points.end() || used_.contains(key)) {
+            result.status_code = status::BadContinuationPointInvalid;
+        } else if (next.release_continuation_points) {
+            used_.insert(std::move(key));
+            result.status_code = status::Good;
+        } else {
+            // The point stays until the answer is out: a refused answer keeps the client's place.
+            const ContinuationPoint point = it->second;
+            used_.insert(std::move(key));
+            result = state_.browse_node(*session_, space, point.description, point.next,
+                                        point.max_references, used_.size());
+        }
+    }
+    if (!result.continuation_point.is_null() && !result.continuation_point.bytes().empty()) {
+        created_.push_back(point_key(result.continuation_point));
+    }
+    encode(writer, result);
+}
+
+bool AnswerJob::refuse(std::vector<std::uint8_t>& body, StatusCode code) {
+    refused_ = true;
+    for (const auto& key : created_) {
+        session_->continuation_points.erase(key);
+    }
+    created_.clear();
+    if (code == status::BadResourceUnavailable) {
+        state_.limit_log.report(Limit::PeerMemory,
+                                "answer refused: the server holds " +
+                                    std::to_string(state_.peer_memory.held() / (1024 * 1024)) +
+                                    " MiB for its peers, at most " +
+                                    std::to_string(state_.peer_memory.budget() / (1024 * 1024)) +
+                                    " MiB");
+    }
+    body.clear();
+    BinaryWriter writer(body);
+    encode_message(writer, AnyMessage(fault(header_, code)));
+    return true;
+}
+
+void AnswerJob::finish(bool sent) {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    std::lock_guard lock(session_->mutex);
+    if (refused_) {
+        return;  // the new points are gone already; the used ones stay the client's
+    }
+    if (sent) {
+        for (const auto& key : used_) {
+            session_->continuation_points.erase(key);
+        }
+    } else {
+        for (const auto& key : created_) {
+            session_->continuation_points.erase(key);
+        }
+    }
 }
 
 }  // namespace uastack::server::detail

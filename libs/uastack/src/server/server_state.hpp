@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -37,33 +38,6 @@ struct ChannelContext {
     bool own_client = false;        // one of the application's own clients
     // The largest answer body the channel can carry; 0: only the server's own maximum holds.
     std::size_t max_answer_size = 0;
-};
-
-// Room in an answer for what surrounds its results (type id, response header, array lengths).
-inline constexpr std::size_t kAnswerFrameSize = 256;
-
-// Counts the encoded bytes of an answer as its results are added, so that a service stops
-// building it once it would be too large to send.
-class AnswerBudget {
-  public:
-    explicit AnswerBudget(std::size_t bytes) : left_(bytes) {}
-    // Charges the encoding of one result; false once the answer would pass the budget.
-    template <class T>
-    bool charge(const T& result) {
-        scratch_.clear();
-        BinaryWriter writer(scratch_);
-        encode(writer, result);
-        if (scratch_.size() > left_) {
-            left_ = 0;
-            return false;
-        }
-        left_ -= scratch_.size();
-        return true;
-    }
-
-  private:
-    std::size_t left_;
-    std::vector<std::uint8_t> scratch_;
 };
 
 // Where a paged Browse of one node goes on. It holds the position, not the references after
@@ -98,6 +72,67 @@ struct SessionEntry {
 struct ServiceCall {
     const ChannelContext& channel;
     SessionEntry* session = nullptr;
+};
+
+class ServerState;
+
+// A long request's slice ends after this many items or once it encoded this many bytes, and the
+// thread goes to another connection before the next: a Browse of 10,000 nodes costs others one
+// slice at a time, not all of it.
+inline constexpr std::size_t kSliceItems = 64;
+inline constexpr std::size_t kSliceBytes = 16 * 1024;
+// The answer body grows by a quarter, and at least this much, at a time: taken from the peer
+// memory before, so that a body holds at most a quarter more than its encoded size.
+inline constexpr std::size_t kAnswerGrowth = 32 * 1024;
+
+// A Read, Browse, BrowseNext or TranslateBrowsePaths answered in slices. Each result is encoded
+// into the answer's body as it is made, so building an answer costs about its encoded size and
+// its size is known without a second encoding. The address space's read lock and the session's
+// mutex are held for one slice at a time.
+class AnswerJob {
+  public:
+    enum class Kind { Read, Browse, BrowseNext, Translate };
+    AnswerJob(ServerState& state, std::shared_ptr<SessionEntry> session, std::size_t max_body,
+              AnyMessage request);
+    // Drops the continuation points of an answer that never went out.
+    ~AnswerJob();
+    AnswerJob(const AnswerJob&) = delete;
+    AnswerJob& operator=(const AnswerJob&) = delete;
+
+    // Works one slice into `body`, whose allocation `share` holds besides `held_besides` bytes.
+    // True once the body is the whole answer, or a ServiceFault in its place (too large, or no
+    // memory for it).
+    bool step(std::vector<std::uint8_t>& body, PeerMemoryShare& share, std::size_t held_besides);
+    // The answer went out (`sent`: the continuation points it used are released) or was
+    // replaced by a fault after all (the client keeps its place; the new points are dropped).
+    void finish(bool sent);
+    const RequestHeader& request_header() const { return header_; }
+
+  private:
+    bool refuse(std::vector<std::uint8_t>& body, StatusCode code);
+    void encode_item(const AddressSpace& space, std::size_t index, BinaryWriter& writer);
+
+    ServerState& state_;
+    std::shared_ptr<SessionEntry> session_;
+    std::size_t max_body_;
+    AnyMessage request_;
+    Kind kind_;
+    RequestHeader header_;
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+    bool begun_ = false;
+    bool refused_ = false;
+    bool finished_ = false;
+    // Continuation points this answer made (dropped when it is not sent), and those it used
+    // (released only once it is).
+    std::vector<std::string> created_;
+    std::unordered_set<std::string> used_;
+};
+
+// What a request gets at first: its whole answer, or the job that builds it.
+struct Answer {
+    AnyMessage message;
+    std::unique_ptr<AnswerJob> job;
 };
 
 // The index of request type T among AnyMessage's alternatives.
@@ -138,7 +173,10 @@ class ServerState : private ReturnsMemoryWhenGone {
     std::vector<EndpointDescription> endpoint_descriptions() const;
     ApplicationDescription application_description() const;
 
-    // Answers one decoded request; the result is the response or a ServiceFault.
+    // Begins to answer one decoded request: the response or a ServiceFault at once, or a job
+    // that builds it in slices.
+    Answer start(const ChannelContext& channel, AnyMessage request);
+    // Answers one request whole, jobs worked to the end (tests).
     AnyMessage handle(const ChannelContext& channel, const AnyMessage& request);
     // Forgets the sessions of a closed channel's activation (they stay until they time out, so
     // a client may re-activate on a new channel).
@@ -181,6 +219,7 @@ class ServerState : private ReturnsMemoryWhenGone {
 
   private:
     friend struct ServiceTable;
+    friend class AnswerJob;
     // The services, each listed once in the table in server_state.cpp.
     AnyMessage get_endpoints(const ServiceCall& call, const GetEndpointsRequest& request);
     AnyMessage find_servers(const ServiceCall& call, const FindServersRequest& request);
@@ -188,14 +227,10 @@ class ServerState : private ReturnsMemoryWhenGone {
     AnyMessage activate_session(const ServiceCall& call, const ActivateSessionRequest& request);
     AnyMessage close_session(const ServiceCall& call, const CloseSessionRequest& request);
     AnyMessage cancel_requests(const ServiceCall& call, const CancelRequest& request);
-    AnyMessage browse(const ServiceCall& call, const BrowseRequest& request);
-    AnyMessage browse_next(const ServiceCall& call, const BrowseNextRequest& request);
-    AnyMessage translate_browse_paths(const ServiceCall& call,
-                                      const TranslateBrowsePathsToNodeIdsRequest& request);
     AnyMessage register_nodes(const ServiceCall& call, const RegisterNodesRequest& request);
     AnyMessage unregister_nodes(const ServiceCall& call, const UnregisterNodesRequest& request);
-    AnyMessage read(const ServiceCall& call, const ReadRequest& request);
     AnyMessage write(const ServiceCall& call, const WriteRequest& request);
+    // Read, Browse, BrowseNext and TranslateBrowsePaths are answered by an AnswerJob.
 
     // With the table full: closes the session without a channel that has been idle the longest
     // (its client is gone, or comes back on a new channel too late to keep it); false when every
@@ -208,13 +243,16 @@ class ServerState : private ReturnsMemoryWhenGone {
     // Whether `session` is past its time-out, or was not activated in time.
     bool timed_out(const SessionEntry& session, SteadyClock::time_point now) const;
     StatusCode check_identity(const EndpointSettings& endpoint, const ExtensionObject& token) const;
-    // The budget of one answer on `channel`.
-    AnswerBudget answer_budget(const ChannelContext& channel) const;
+    // The largest answer body `channel` carries.
+    std::size_t max_answer_body(const ChannelContext& channel) const;
+    // The checks a long request passes before its job begins: Good, or the fault's status.
+    StatusCode check_long_request(const AnyMessage& request);
     // Up to `max_references` references of one node from index `from` on, with a continuation
-    // point when more follow.
+    // point when more follow. `releasing` points of the session go once the answer is out, and
+    // do not count against its limit.
     BrowseResult browse_node(SessionEntry& session, const AddressSpace& space,
                              const BrowseDescription& description, std::size_t from,
-                             std::uint32_t max_references);
+                             std::uint32_t max_references, std::size_t releasing = 0);
 
     ServerSettings settings_;
     SharedAddressSpace space_;

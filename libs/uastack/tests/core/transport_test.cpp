@@ -181,6 +181,35 @@ TEST(ChunkingTest, SplitsAndReassembles) {
     }
 }
 
+// Framed in place, a body becomes the very bytes append_message_chunks writes, and its size was
+// known beforehand.
+TEST(ChunkingTest, FramingInPlaceMatchesAppending) {
+    const ChunkPrefix message{MessageType::Message, 7, 3, {}, 99};
+    const ChunkPrefix open{MessageType::OpenChannel, 7, 0, AsymmetricSecurityHeader::none(), 1};
+    for (const ChunkPrefix* prefix : {&message, &open}) {
+        for (std::size_t size : {0u, 1u, 8167u, 8168u, 8169u, 100000u}) {
+            SCOPED_TRACE(size);
+            auto body = make_body(size);
+            SequenceCounter appending(50);
+            Bytes appended;
+            ASSERT_TRUE(append_message_chunks(*prefix, body, appending, small_chunks(), appended)
+                            .is_good());
+            SequenceCounter framing(50);
+            ASSERT_TRUE(frame_message_in_place(*prefix, body, framing, small_chunks()).is_good());
+            EXPECT_EQ(body, appended);
+            EXPECT_EQ(framed_message_size(*prefix, size, small_chunks()), appended.size());
+            EXPECT_EQ(framing.peek(), appending.peek());
+        }
+    }
+    NegotiatedLimits limits = small_chunks();
+    limits.max_send_chunk_count = 2;
+    auto body = make_body(3 * 8168);
+    SequenceCounter sequence;
+    EXPECT_EQ(frame_message_in_place(message, body, sequence, limits),
+              status::BadTcpMessageTooLarge);
+    EXPECT_EQ(body, make_body(3 * 8168));
+}
+
 TEST(ChunkingTest, OpenChannelChunkCarriesPolicyNone) {
     ChunkPrefix prefix{MessageType::OpenChannel, 0, 0, AsymmetricSecurityHeader::none(), 1};
     SequenceCounter sequence;

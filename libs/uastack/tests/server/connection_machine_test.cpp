@@ -157,13 +157,16 @@ TEST(ConnectionMachine, FreedMemoryGoesBackAfterLargeMessagesAndAtTheEnd) {
     ASSERT_TRUE(client->call(browse_server(*client, 450)));
     EXPECT_EQ(trims.count(), 0);
 
-    // An answer of megabytes is, as soon as it is built.
+    // An answer of megabytes is, once it is sent (it is framed where it was built, so nothing
+    // is freed before).
+    ASSERT_TRUE(client->call(browse_server(*client, 4000)));
+    int before = trims.count();
+    EXPECT_GT(before, 0);
     for (const auto& chunk : client->message_chunks(browse_server(*client, 4000))) {
         client->machine.receive(chunk);
     }
     ASSERT_GT(client->machine.outbox().size(), detail::kReturnMemoryAfter);
-    int before = trims.count();
-    EXPECT_GT(before, 0);
+    before = trims.count();
 
     // A peer that leaves with it unread frees it when its connection goes.
     client.reset();
@@ -246,6 +249,45 @@ TEST(ConnectionMachine, AnswersAreHeldToTheServersMaximumWhateverThePeerAnnounce
     auto* browsed = std::get_if<BrowseResponse>(&*answer);
     ASSERT_NE(browsed, nullptr);
     EXPECT_EQ(browsed->results.size(), 100u);
+}
+
+}  // namespace
+}  // namespace uastack::server
+
+namespace uastack::server {
+namespace {
+
+// An answer holds about its encoded size of the peer memory while it is built and sent: its
+// results are encoded once, into the body that is then framed where it is. One the budget
+// cannot hold is refused with BadResourceUnavailable, and small answers still pass.
+TEST(ConnectionMachine, AnswersHoldAboutTheirEncodedSizeWithinThePeerMemory) {
+    auto settings = machine_settings();
+    settings.limits.max_peer_memory = 4 * 1024 * 1024;
+    settings.limits.max_items_per_request = 20000;
+    auto built = detail::build_state(settings);
+    ASSERT_TRUE(built) << built.error();
+    auto state = *built;
+    MachineClient client(state);
+    ASSERT_TRUE(client.connect_session());
+
+    auto answer = client.call(browse_server(client, 4000));
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(std::holds_alternative<BrowseResponse>(*answer));
+    const std::size_t encoded = encode_message(*answer).size();
+    const std::size_t peak = state->peer_memory.peak();
+    EXPECT_GE(peak, encoded);
+    EXPECT_LE(peak, encoded + encoded / 4 + 2 * detail::kAnswerGrowth);
+
+    auto refused = client.call(browse_server(client, 12000));
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(std::holds_alternative<ServiceFault>(*refused));
+    EXPECT_EQ(std::get<ServiceFault>(*refused).response_header.service_result,
+              status::BadResourceUnavailable);
+    EXPECT_LE(state->peer_memory.peak(), settings.limits.max_peer_memory + detail::kAlwaysGranted);
+
+    auto read = client.call(read_state(client));
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(std::holds_alternative<ReadResponse>(*read));
 }
 
 }  // namespace

@@ -589,3 +589,86 @@ TEST(Placement, OutsidePeersNeverRunOnTheReservedThread) {
 
 }  // namespace
 }  // namespace uastack::server
+
+namespace uastack::server {
+namespace {
+
+// A greedy peer on the server's only thread keeps 8 long Browses in flight (each refused as too
+// large once it has cost many slices) and sends one more after each answer. Between its slices
+// a newcomer gets its Acknowledge, a session and a Read, and a client connected before reads:
+// the greedy peer gets few answers meanwhile, counted, not timed.
+TEST(Turns, ConnectionsOfOneThreadTakeTurnsWithAGreedyPeer) {
+    auto settings = testing::interop_settings();
+    settings.limits.max_message_size = 1024 * 1024;
+    RunningServer server(settings, 1);
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    RawClient before(server.port());
+    ASSERT_TRUE(before.connect_session());
+    std::vector<ReadValueId> items(16);
+    for (auto& item : items) {
+        item.node_id = NodeId::string(server.ns(), "Temperature");
+        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+    }
+
+    RawClient greedy(server.port());
+    ASSERT_TRUE(greedy.connect_session());
+    BrowseDescription description;
+    description.node_id = NodeId::numeric(id::BaseObjectType);
+    description.browse_direction = BrowseDirection::Both;
+    description.reference_type_id = NodeId::numeric(id::References);
+    description.include_subtypes = true;
+    description.result_mask = 0x3F;
+    auto greedy_request = [&] {
+        BrowseRequest request;
+        request.request_header = greedy.header();
+        request.nodes_to_browse.assign(2000, description);
+        return greedy.one_chunk(request);
+    };
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(greedy.send_raw(greedy_request()));
+    }
+    std::atomic<int> answers{0};
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        // Bounded: it stops when told, after its 200th answer, or when an answer fails.
+        while (!done.load() && answers.load() < 200) {
+            auto answer = greedy.read_answer();
+            if (!answer) {
+                break;
+            }
+            answers.fetch_add(1);
+            if (!greedy.send_raw(greedy_request())) {
+                break;
+            }
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Joiner() {
+            done = true;
+            thread.join();
+        }
+    } joiner{done, flood};
+    // The flood is on: the first answer is in.
+    ASSERT_TRUE(qv_test::eventually([&] { return answers.load() > 0; }, std::chrono::seconds(30)));
+
+    const int at_newcomer = answers.load();
+    RawClient newcomer(server.port());
+    ASSERT_TRUE(newcomer.hello());
+    ASSERT_TRUE(newcomer.open_channel());
+    ASSERT_TRUE(newcomer.create_and_activate());
+    auto values = newcomer.read(items);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->size(), 16u);
+    EXPECT_LE(answers.load() - at_newcomer, 3);
+
+    const int at_read = answers.load();
+    values = before.read(items);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->size(), 16u);
+    EXPECT_LE(answers.load() - at_read, 2);
+}
+
+}  // namespace
+}  // namespace uastack::server

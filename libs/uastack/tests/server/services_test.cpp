@@ -782,7 +782,8 @@ TEST_F(Services, BrowseGathersOnlyThePageItAnswers) {
 }
 
 // The answer is counted as it is built and refused with BadResponseTooLarge once it would pass
-// what the channel carries; continuation points of a refused Browse are given back.
+// what the channel carries; continuation points of a refused Browse are given back, and those a
+// refused BrowseNext used stay the client's.
 TEST_F(Services, AnswersBeyondTheChannelsLimitAreRefused) {
     ASSERT_EQ(open_session(), status::Good);
     BrowseRequest browse_all;
@@ -804,33 +805,72 @@ TEST_F(Services, AnswersBeyondTheChannelsLimitAreRefused) {
     element.target_name = QualifiedName(ns, "Temperature");
     path.relative_path.elements.push_back(element);
     translate.browse_paths.assign(50, path);
+    // The next page of a paged Browse, its point taken when the row begins.
+    auto next_page = [&] {
+        BrowseNextRequest next;
+        next.request_header = header();
+        next.continuation_points.push_back(
+            browse(NodeId::numeric(id::ObjectsFolder), 1).results[0].continuation_point);
+        return AnyMessage(next);
+    };
+    auto just = [](AnyMessage request) { return [request] { return request; }; };
 
     struct Case {
         const char* what;
-        AnyMessage request;
+        std::function<AnyMessage()> request;
         std::size_t fits;    // a channel limit the answer fits in
         std::size_t passes;  // one it does not
     };
     std::vector<Case> cases = {
-        {"Browse", browse_all, 64 * 1024, 8 * 1024},
-        {"paged Browse", paged, 16 * 1024, 512},
-        {"Read", read_all, 4 * 1024, 1024},
-        {"TranslateBrowsePaths", translate, 4 * 1024, 1024},
+        {"Browse", just(browse_all), 64 * 1024, 8 * 1024},
+        {"paged Browse", just(paged), 16 * 1024, 512},
+        {"Read", just(read_all), 4 * 1024, 1024},
+        {"TranslateBrowsePaths", just(translate), 4 * 1024, 1024},
+        {"BrowseNext", next_page, 4 * 1024, 64},
+    };
+    auto points_of = [](const AnyMessage& answer) {
+        std::vector<ByteString> points;
+        const std::vector<BrowseResult>* results = nullptr;
+        if (const auto* browsed = std::get_if<BrowseResponse>(&answer)) {
+            results = &browsed->results;
+        } else if (const auto* next = std::get_if<BrowseNextResponse>(&answer)) {
+            results = &next->results;
+            // The refused BrowseNext left its point where it was.
+            EXPECT_EQ(next->results.at(0).status_code, status::Good);
+        }
+        for (const auto& result : results ? *results : std::vector<BrowseResult>{}) {
+            if (!result.continuation_point.empty()) {
+                points.push_back(result.continuation_point);
+            }
+        }
+        return points;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const AnyMessage request = c.request();
         ChannelContext narrow = channel;
         narrow.max_answer_size = c.passes;
-        auto refused = state->handle(narrow, c.request);
+        auto refused = state->handle(narrow, request);
         ASSERT_TRUE(std::holds_alternative<ServiceFault>(refused));
         const auto& fault_header = std::get<ServiceFault>(refused).response_header;
         EXPECT_EQ(fault_header.service_result, status::BadResponseTooLarge);
         EXPECT_EQ(fault_header.request_handle, 7u);
 
-        // Nothing of the refused answer is kept: the session's two points are free.
+        // The same request on a wider channel goes on where the refused one would have.
+        narrow.max_answer_size = c.fits;
+        auto answered = state->handle(narrow, request);
+        EXPECT_EQ(service_result(answered), status::Good);
+        EXPECT_LE(encode_message(answered).size(), c.fits);
         BrowseNextRequest release;
         release.request_header = header();
         release.release_continuation_points = true;
+        release.continuation_points = points_of(answered);
+        if (!release.continuation_points.empty()) {
+            state->handle(channel, release);
+        }
+
+        // Nothing else is kept: the session's two points are free.
+        release.continuation_points.clear();
         for (int i = 0; i < 2; ++i) {
             auto point =
                 browse(NodeId::numeric(id::ObjectsFolder), 1).results[0].continuation_point;
@@ -838,22 +878,6 @@ TEST_F(Services, AnswersBeyondTheChannelsLimitAreRefused) {
             release.continuation_points.push_back(point);
         }
         state->handle(channel, release);
-
-        narrow.max_answer_size = c.fits;
-        auto answered = state->handle(narrow, c.request);
-        EXPECT_EQ(service_result(answered), status::Good);
-        EXPECT_LE(encode_message(answered).size(), c.fits);
-        if (auto* browsed = std::get_if<BrowseResponse>(&answered)) {
-            release.continuation_points.clear();
-            for (const auto& result : browsed->results) {
-                if (!result.continuation_point.empty()) {
-                    release.continuation_points.push_back(result.continuation_point);
-                }
-            }
-            if (!release.continuation_points.empty()) {
-                state->handle(channel, release);
-            }
-        }
     }
 }
 

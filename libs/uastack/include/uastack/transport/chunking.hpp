@@ -72,6 +72,16 @@ StatusCode append_message_chunks(const ChunkPrefix& prefix, std::span<const uint
                                  SequenceCounter& sequence, const NegotiatedLimits& limits,
                                  std::vector<uint8_t>& out);
 
+// Like append_message_chunks, with `buffer` holding the body and becoming its chunks: each part
+// moves back to make room for the headers in front of it, so the message is never held twice.
+// `buffer` is unchanged on an error.
+StatusCode frame_message_in_place(const ChunkPrefix& prefix, std::vector<uint8_t>& buffer,
+                                  SequenceCounter& sequence, const NegotiatedLimits& limits);
+
+// The size of `body_size` bytes of body in chunks under `limits` (0 when it does not fit).
+std::size_t framed_message_size(const ChunkPrefix& prefix, std::size_t body_size,
+                                const NegotiatedLimits& limits);
+
 // The largest body that append_message_chunks takes for `prefix` under `limits` (by the max
 // message size and the chunk count); 0 = no limit.
 std::size_t largest_message_body(const ChunkPrefix& prefix, const NegotiatedLimits& limits);
