@@ -57,6 +57,7 @@ enum class Limit : std::uint8_t {
     ContinuationPoints,
     Identity,
     SessionTimeout,
+    PeerMemory,
     Count,
 };
 
