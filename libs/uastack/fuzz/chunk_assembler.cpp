@@ -1,8 +1,11 @@
 // libFuzzer target: a byte stream cut into chunks by their header sizes, as a connection reads
 // it, fed to the reassembler; every completed message body goes through the message decoder.
+// The reassembler's memory is granted from a budget smaller than its limits allow, so that
+// refusals are met too; it must never hold more than was granted.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -14,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace uastack::transport;
     constexpr uint32_t kMaxChunk = 8192;
     ChunkAssembler assembler({64 * 1024, 16, 4});
+    constexpr std::size_t kBudget = 96 * 1024;
+    const ChunkAssembler::MayHold may_hold = [](std::size_t bytes) { return bytes <= kBudget; };
     std::span<const uint8_t> stream(data, size);
     while (stream.size() >= kMessageHeaderSize) {
         auto header = parse_message_header(stream, kMaxChunk);
@@ -38,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             default:
                 break;
         }
-        auto message = assembler.add_chunk(chunk);
+        auto message = assembler.add_chunk(chunk, may_hold);
+        if (assembler.held_bytes() > kBudget) {
+            std::abort();  // held beyond what was granted
+        }
         if (!message) {
             return 0;  // the connection would send ERR and close here
         }

@@ -186,7 +186,7 @@ std::vector<uint8_t> make_abort_chunk(const ChunkPrefix& prefix, SequenceCounter
 }
 
 runtime::Result<std::optional<ReceivedMessage>, StatusCode> ChunkAssembler::add_chunk(
-    std::span<const uint8_t> chunk) {
+    std::span<const uint8_t> chunk, const MayHold& may_hold) {
     auto header = parse_message_header(chunk, UINT32_MAX);
     if (!header) {
         return runtime::Err(header.error());
@@ -272,8 +272,15 @@ runtime::Result<std::optional<ReceivedMessage>, StatusCode> ChunkAssembler::add_
          pending_bytes_ + part.size() > limits_.max_message_size)) {
         return runtime::Err(status::BadTcpMessageTooLarge);
     }
+    // The final chunk allocates the whole body; its blocks are freed only as they are copied.
+    const bool intermediate = header->chunk_type == ChunkType::Intermediate;
+    const std::size_t growth =
+        intermediate ? pending.growth(part.size()) : pending.size + part.size();
+    if (growth > 0 && may_hold && !may_hold(held_bytes() + growth)) {
+        return runtime::Err(status::BadTcpNotEnoughResources);
+    }
     pending_bytes_ += part.size();
-    if (header->chunk_type == ChunkType::Intermediate) {
+    if (intermediate) {
         pending.hold(part);
         return std::optional<ReceivedMessage>();
     }
@@ -284,10 +291,17 @@ runtime::Result<std::optional<ReceivedMessage>, StatusCode> ChunkAssembler::add_
     return std::optional<ReceivedMessage>(std::move(done));
 }
 
-// The parts of an unfinished message are held in blocks of this size, each filled before the
-// next is taken: what it holds is the bytes received and at most one block more, where one
+// Blocks filled one after another hold the bytes received and at most one block more, where one
 // growing buffer would hold up to twice them and copy them over and over.
-constexpr std::size_t kPartBlockSize = 64 * 1024;
+constexpr std::size_t kPartBlockSize = ChunkAssembler::kBlockSize;
+
+std::size_t ChunkAssembler::Pending::growth(std::size_t part) const {
+    const std::size_t room = blocks.empty() ? 0 : blocks.back().capacity() - blocks.back().size();
+    if (part <= room) {
+        return 0;
+    }
+    return (part - room + kPartBlockSize - 1) / kPartBlockSize * kPartBlockSize;
+}
 
 void ChunkAssembler::Pending::hold(std::span<const uint8_t> part) {
     size += part.size();

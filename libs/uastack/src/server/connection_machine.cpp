@@ -262,10 +262,30 @@ void ConnectionMachine::on_hello(const transport::MessageHeader& header,
 }
 
 void ConnectionMachine::on_message(std::span<const std::uint8_t> chunk) {
-    auto added = assembler_.add_chunk(chunk);
+    // Declared before the message, so that it runs after the message is freed: the body joined
+    // from the chunks counts until then.
+    struct GiveBack {
+        ConnectionMachine& machine;
+        ~GiveBack() { machine.message_memory_.resize(machine.assembler_.held_bytes()); }
+    } give_back{*this};
+    bool over_budget = false;
+    auto added = assembler_.add_chunk(chunk, [this, &over_budget](std::size_t bytes) {
+        over_budget = !message_memory_.resize(bytes);
+        return !over_budget;
+    });
+    // Down to what the assembler still holds and the body it yields, both granted above.
+    message_memory_.resize(assembler_.held_bytes() +
+                           (added && added->has_value() ? (*added)->body.capacity() : 0));
     if (!added) {
-        fail(Limit::MessageSize, "message refused: " + added.error().name(), added.error(),
-             "message refused");
+        if (over_budget) {
+            fail(Limit::PeerMemory,
+                 "no memory left for its message (all " +
+                     std::to_string(state_->peer_memory.budget()) + " bytes for peers are taken)",
+                 status::BadTcpNotEnoughResources, "not enough memory for the message");
+        } else {
+            fail(Limit::MessageSize, "message refused: " + added.error().name(), added.error(),
+                 "message refused");
+        }
         return;
     }
     if (!added->has_value() || (*added)->aborted) {

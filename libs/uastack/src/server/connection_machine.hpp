@@ -64,6 +64,8 @@ class ConnectionMachine {
     std::size_t answer_bytes_held() const { return answers_share_.held(); }
     // Of those, what messages not yet received whole hold.
     std::size_t partial_message_bytes() const { return assembler_.held_bytes(); }
+    // What the connection's messages hold of the memory for peers (ServerState::peer_memory).
+    std::size_t message_memory() const { return message_memory_.held(); }
 
     // Once true, the connection closes after the outbox is sent; nothing more is read.
     bool closing() const { return closing_; }
@@ -138,6 +140,8 @@ class ConnectionMachine {
     transport::ServerSecureChannel channel_;
     transport::ChunkAssembler assembler_;
     transport::SequenceCounter sequence_;
+    // What the assembler holds of the peers' memory, and the body it joined while it is served.
+    PeerMemoryShare message_memory_{state_->peer_memory};
 };
 
 }  // namespace uastack::server::detail

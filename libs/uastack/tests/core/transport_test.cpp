@@ -412,6 +412,112 @@ TEST(ChunkingTest, AbortAndInterleaving) {
     EXPECT_EQ(assembler.pending_messages(), 0u);
 }
 
+// A chunk of `type` ('C', 'F') whose body part is `size` bytes, whatever the buffer size.
+Bytes chunk_of(ChunkPrefix prefix, std::size_t size, char type, SequenceCounter& sequence) {
+    NegotiatedLimits limits;
+    limits.send_buffer_size = static_cast<uint32_t>(size + 64);
+    auto chunks = *split_message(prefix, make_body(size), sequence, limits);
+    chunks.front()[3] = static_cast<uint8_t>(type);
+    return chunks.front();
+}
+
+TEST(ChunkingTest, UnfinishedMessagesHoldTheirBytesAndAtMostOneBlockMore) {
+    // Parts of changing sizes: smaller than a block, larger, and what is left of one.
+    const std::size_t sizes[] = {1, 700, 65000, 13, 40000, 100000, 8191, 30000, 65536, 3};
+    ChunkPrefix prefix{MessageType::Message, 1, 1, {}, 5};
+    SequenceCounter sequence;
+    ChunkAssembler assembler;
+    std::size_t received = 0;
+    std::size_t granted = 0;
+    const ChunkAssembler::MayHold may_hold = [&](std::size_t bytes) {
+        granted = std::max(granted, bytes);
+        return true;
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t size : sizes) {
+            SCOPED_TRACE(::testing::Message() << received << " bytes, then " << size);
+            auto added = assembler.add_chunk(chunk_of(prefix, size, 'C', sequence), may_hold);
+            ASSERT_TRUE(added.ok()) << added.error();
+            received += size;
+            EXPECT_GE(assembler.held_bytes(), received);
+            EXPECT_LE(assembler.held_bytes(), received + ChunkAssembler::kBlockSize);
+            // Asked for before it was taken.
+            EXPECT_LE(assembler.held_bytes(), granted);
+        }
+    }
+    // The joined body is asked for too, beside the blocks it is copied from.
+    auto done = assembler.add_chunk(chunk_of(prefix, 10, 'F', sequence), may_hold);
+    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_TRUE(done->has_value());
+    EXPECT_EQ((*done)->body.size(), received + 10);
+    EXPECT_GE(granted, 2 * received);
+    EXPECT_EQ(assembler.held_bytes(), 0u);
+}
+
+TEST(ChunkingTest, MemoryRefusedEndsTheMessageWithNotEnoughResources) {
+    ChunkPrefix prefix{MessageType::Message, 1, 1, {}, 5};
+    constexpr std::size_t kPart = 50000;
+    struct Case {
+        const char* what;
+        std::size_t budget;
+        int parts;       // intermediate chunks of kPart bytes, then a final one of 10
+        int refused_at;  // the chunk refused, -1 for none
+    };
+    const Case cases[] = {
+        {"room for the parts and their join", 1 << 20, 8, -1},
+        {"the parts pass the budget", 200000, 8, 3},
+        // 400,000 bytes held fit; their join beside them does not.
+        {"the join passes the budget", 600000, 8, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SequenceCounter sequence;
+        ChunkAssembler assembler;
+        auto may_hold = [&](std::size_t bytes) { return bytes <= c.budget; };
+        int refused = -1;
+        for (int i = 0; i <= c.parts; ++i) {
+            const bool last = i == c.parts;
+            auto added = assembler.add_chunk(
+                chunk_of(prefix, last ? 10 : kPart, last ? 'F' : 'C', sequence), may_hold);
+            EXPECT_LE(assembler.held_bytes(), c.budget);
+            if (!added.ok()) {
+                EXPECT_EQ(added.error(), status::BadTcpNotEnoughResources);
+                refused = i;
+                break;
+            }
+            EXPECT_EQ(added->has_value(), last);
+        }
+        EXPECT_EQ(refused, c.refused_at);
+    }
+}
+
+// Aborted messages take their bytes with them: the limit of the bytes pending is not used up
+// by messages given up.
+TEST(ChunkingTest, AbortedMessagesLeaveTheirRoomToTheNext) {
+    constexpr std::size_t kLimit = 10000;
+    ChunkPrefix prefix{MessageType::Message, 1, 1, {}, 1};
+    SequenceCounter sequence;
+    ChunkAssembler assembler({kLimit, 0, 8});
+    for (uint32_t id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        prefix.request_id = id;
+        auto part = assembler.add_chunk(chunk_of(prefix, kLimit - 100, 'C', sequence));
+        ASSERT_TRUE(part.ok()) << part.error();
+        auto aborted = assembler.add_chunk(
+            make_abort_chunk(prefix, sequence, {status::BadRequestTooLarge, UaString("no")}));
+        ASSERT_TRUE(aborted.ok()) << aborted.error();
+        ASSERT_TRUE(aborted->has_value());
+        EXPECT_TRUE((*aborted)->aborted);
+    }
+    EXPECT_EQ(assembler.held_bytes(), 0u);
+    prefix.request_id = 4;
+    EXPECT_TRUE(assembler.add_chunk(chunk_of(prefix, kLimit / 2, 'C', sequence)).ok());
+    auto whole = assembler.add_chunk(chunk_of(prefix, kLimit / 2, 'F', sequence));
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    ASSERT_TRUE(whole->has_value());
+    EXPECT_EQ((*whole)->body.size(), kLimit);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Secure channel state
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "connection_machine.hpp"
 #include "memory_return.hpp"
@@ -215,6 +216,85 @@ TEST(ConnectionMachine, UnfinishedMessageIsHeldOnceWithinTheLimit) {
     auto error = client.read_error();
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->same_code(status::BadTcpMessageTooLarge)) << error->name();
+}
+
+// A Write of a text of `length` bytes: a message of about that size.
+WriteRequest write_text(MachineClient& client, std::size_t length) {
+    WriteRequest write;
+    write.request_header = client.header();
+    WriteValue item;
+    item.node_id = NodeId::numeric(id::Server_ServerStatus_State);
+    item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+    item.value = DataValue(Variant(std::string(length, 'x')));
+    write.nodes_to_write.push_back(item);
+    return write;
+}
+
+// Peers that send all of a large message but its last chunk hold the server's memory for peers
+// until it is taken; the chunk that would pass it is refused, and ordinary clients still get in.
+TEST(ConnectionMachine, UnfinishedMessagesAreRefusedOnceTheMemoryForPeersIsTaken) {
+    constexpr std::size_t kBudget = 1024 * 1024;
+    ServerSettings settings = machine_settings();
+    settings.limits.max_peer_memory = kBudget;
+    auto built = detail::build_state(std::move(settings));
+    ASSERT_TRUE(built) << built.error();
+    auto state = *built;
+    auto within_budget = [&](std::size_t connections) {
+        return kBudget + connections * detail::kAlwaysGranted;
+    };
+
+    std::vector<std::unique_ptr<MachineClient>> greedy;
+    std::vector<bool> refused;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        greedy.push_back(std::make_unique<MachineClient>(state));
+        MachineClient& peer = *greedy.back();
+        ASSERT_TRUE(peer.connect_session());
+        auto chunks = peer.message_chunks(write_text(peer, 600 * 1024));
+        ASSERT_GT(chunks.size(), 8u);
+        chunks.pop_back();
+        for (const auto& chunk : chunks) {
+            peer.machine.receive(chunk);
+            EXPECT_LE(state->peer_memory.held(), within_budget(greedy.size()));
+            if (peer.machine.closing()) {
+                break;
+            }
+        }
+        refused.push_back(peer.machine.closing());
+        if (peer.machine.closing()) {
+            auto error = peer.read_error();
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(error->same_code(status::BadTcpNotEnoughResources)) << error->name();
+        }
+    }
+    // The first fits; the second passes the budget on the way, and the later ones at once.
+    EXPECT_EQ(refused, (std::vector<bool>{false, true, true, true}));
+    EXPECT_GT(greedy.front()->machine.message_memory(), 512u * 1024u);
+    EXPECT_LE(state->peer_memory.peak(), within_budget(greedy.size()));
+
+    // A newcomer connects and reads meanwhile.
+    MachineClient newcomer(state);
+    ASSERT_TRUE(newcomer.connect_session());
+    auto value = newcomer.call(read_state(newcomer));
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(std::holds_alternative<ReadResponse>(*value));
+    EXPECT_LE(state->peer_memory.peak(), within_budget(greedy.size() + 1));
+
+    // Closed, the peers give back what they held. A large message then passes, and one whose
+    // parts and the body they are joined into would pass the budget together does not.
+    greedy.clear();
+    EXPECT_EQ(state->peer_memory.held(), 0u);
+    auto written = newcomer.call(write_text(newcomer, 400 * 1024));
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(std::holds_alternative<WriteResponse>(*written));
+    EXPECT_EQ(state->peer_memory.held(), 0u);
+    for (const auto& chunk : newcomer.message_chunks(write_text(newcomer, 600 * 1024))) {
+        newcomer.machine.receive(chunk);
+    }
+    ASSERT_TRUE(newcomer.machine.closing());
+    auto error = newcomer.read_error();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->same_code(status::BadTcpNotEnoughResources)) << error->name();
 }
 
 // A peer that announces no size limit gets no answer beyond the server's own maximum: the

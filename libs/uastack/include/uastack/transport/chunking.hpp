@@ -10,6 +10,7 @@
 // thumbprint (both null with policy None).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -110,15 +111,24 @@ class ChunkAssembler {
         uint32_t max_chunk_count = 0;          // 0 = no limit
         std::size_t max_pending_messages = 8;  // messages partly received at once
     };
+    // The parts of an unfinished message are held in blocks of this size, each filled before
+    // the next is taken.
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+
+    // Asked before the assembler allocates for a message (a block, or the body its parts are
+    // joined into): may it hold `bytes` in all, what it holds already included?
+    using MayHold = std::function<bool(std::size_t bytes)>;
+
     explicit ChunkAssembler(Limits limits) : limits_(limits) {}
     ChunkAssembler() : ChunkAssembler(Limits{}) {}
 
     // Takes one whole chunk (header included) of type MSG, OPN or CLO. Yields the message once
     // its final or abort chunk is in, nullopt while more chunks are due. Errors (after which the
     // connection is to be closed): BadTcpMessageTooLarge, BadTcpMessageTypeInvalid,
-    // BadDecodingError, BadSequenceNumberInvalid, BadTcpNotEnoughResources.
+    // BadDecodingError, BadSequenceNumberInvalid, BadTcpNotEnoughResources (too many messages
+    // pending, or `may_hold` refused the memory the chunk needs).
     runtime::Result<std::optional<ReceivedMessage>, StatusCode> add_chunk(
-        std::span<const uint8_t> chunk);
+        std::span<const uint8_t> chunk, const MayHold& may_hold = {});
 
     std::size_t pending_messages() const { return pending_.size(); }
     // The bytes allocated for the messages partly received.
@@ -131,6 +141,8 @@ class ChunkAssembler {
         std::size_t size = 0;  // body bytes received
         std::vector<std::vector<uint8_t>> blocks;
 
+        // The bytes hold(part) allocates: the blocks it takes beyond the last one's room.
+        std::size_t growth(std::size_t part) const;
         void hold(std::span<const uint8_t> part);
         void finish(std::span<const uint8_t> part);
     };
