@@ -282,12 +282,13 @@ TEST(ConnectionMachine, UnfinishedMessagesAreRefusedOnceTheMemoryForPeersIsTaken
 
     // Closed, the peers give back what they held. A large message then passes, and one whose
     // parts and the body they are joined into would pass the budget together does not.
+    // What is left is the newcomer's own buffers for ordinary answers, kept between requests.
     greedy.clear();
-    EXPECT_EQ(state->peer_memory.held(), 0u);
+    EXPECT_LE(state->peer_memory.held(), detail::kAlwaysGranted);
     auto written = newcomer.call(write_text(newcomer, 400 * 1024));
     ASSERT_TRUE(written);
     EXPECT_TRUE(std::holds_alternative<WriteResponse>(*written));
-    EXPECT_EQ(state->peer_memory.held(), 0u);
+    EXPECT_LE(state->peer_memory.held(), detail::kAlwaysGranted);
     for (const auto& chunk : newcomer.message_chunks(write_text(newcomer, 600 * 1024))) {
         newcomer.machine.receive(chunk);
     }
