@@ -32,6 +32,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using uastack::server::testing::greedy_browse_request;
 using uastack::server::testing::RawClient;
 namespace id = uastack::id;
 
@@ -97,20 +98,6 @@ class ServerProcess {
     std::uint16_t port_ = 0;
 };
 
-uastack::BrowseRequest browse_base_object_type(RawClient& client, std::size_t count) {
-    uastack::BrowseRequest browse;
-    browse.request_header = client.header();
-    browse.requested_max_references_per_node = 0;
-    uastack::BrowseDescription description;
-    description.node_id = uastack::NodeId::numeric(id::BaseObjectType);
-    description.browse_direction = uastack::BrowseDirection::Both;
-    description.reference_type_id = uastack::NodeId::numeric(id::References);
-    description.include_subtypes = true;
-    description.result_mask = 0x3F;
-    browse.nodes_to_browse.assign(count, description);
-    return browse;
-}
-
 uastack::ReadRequest read_state(RawClient& client) {
     uastack::ReadRequest read;
     read.request_header = client.header();
@@ -154,7 +141,7 @@ bool send(RawClient& peer, const uastack::AnyMessage& request, std::uint32_t beh
 
 // Sends a Browse of the largest accepted size and does not read its answer.
 bool ask_and_not_read(RawClient& peer, std::uint32_t behind) {
-    return send(peer, browse_base_object_type(peer, kLargestBrowse), behind);
+    return send(peer, greedy_browse_request(peer, kLargestBrowse), behind);
 }
 
 // Sends all of a Write of about 15 MiB but its last chunk (one chunk held back); true when the
@@ -265,7 +252,7 @@ std::vector<std::unique_ptr<RawClient>> one_browse(std::uint16_t port, std::size
     if (!peer) {
         fail("a peer found no session");
     }
-    if (!send(*peer, browse_base_object_type(*peer, count), 0)) {
+    if (!send(*peer, greedy_browse_request(*peer, count), 0)) {
         fail("a peer could not send its Browse");
     }
     // The answer's chunks, decoded only when small (a refusal).

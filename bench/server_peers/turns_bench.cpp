@@ -44,17 +44,9 @@ std::vector<ReadValueId> sixteen_items(std::uint16_t ns) {
 }
 
 std::vector<std::uint8_t> greedy_browse(RawClient& client) {
-    BrowseDescription description;
-    description.node_id = NodeId::numeric(id::BaseObjectType);
-    description.browse_direction = BrowseDirection::Both;
-    description.reference_type_id = NodeId::numeric(id::References);
-    description.include_subtypes = true;
-    description.result_mask = 0x3F;
-    BrowseRequest request;
-    request.request_header = client.header();
-    request.nodes_to_browse.assign(kNodesPerBrowse, description);
     std::vector<std::uint8_t> bytes;
-    for (const auto& chunk : client.message_chunks(request)) {
+    for (const auto& chunk :
+         client.message_chunks(server::testing::greedy_browse_request(client, kNodesPerBrowse))) {
         bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     }
     return bytes;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "qv_test/raw_client.hpp"
 #include "qv_test/sockets.hpp"
@@ -49,8 +50,9 @@ bool port_free(std::uint16_t port) {
     return bound;
 }
 
-// Browses the Objects folder with every result field (the type definitions included).
-bool browse_objects(RawClient& client) {
+// A Browse of the Objects folder `times` over, with every result field (the type definitions
+// included).
+uastack::BrowseRequest objects_browse(RawClient& client, std::size_t times) {
     uastack::BrowseRequest request;
     request.request_header = client.header();
     uastack::BrowseDescription objects;
@@ -58,28 +60,65 @@ bool browse_objects(RawClient& client) {
     objects.browse_direction = uastack::BrowseDirection::Forward;
     objects.include_subtypes = true;
     objects.result_mask = 0x3F;
-    request.nodes_to_browse = {objects};
-    auto response = client.call(request);
+    request.nodes_to_browse.assign(times, objects);
+    return request;
+}
+
+bool browse_objects(RawClient& client) {
+    auto response = client.call(objects_browse(client, 1));
     return response && std::holds_alternative<uastack::BrowseResponse>(*response);
 }
+
+// The exit probe on `port`, its standard error kept in a file, and a client of its server.
+class ExitProbe {
+  public:
+    ExitProbe(std::uint16_t port, const std::string& options)
+        : errors_(std::filesystem::temp_directory_path() /
+                  ("quorvane-exit-" + std::to_string(::getpid()) + "-" + std::to_string(port) +
+                   ".err")) {
+        const std::string command = std::string("timeout -k 5 60 '") + QV_EXIT_PROBE + "' " +
+                                    std::to_string(port) + options + " >/dev/null 2>'" +
+                                    errors_.string() + "'";
+        input_ = popen(command.c_str(), "w");
+        connected =
+            input_ != nullptr && qv_test::eventually(
+                                     [&] {
+                                         client.emplace(port);
+                                         return client->connect_session();
+                                     },
+                                     std::chrono::seconds(20), std::chrono::milliseconds(50));
+    }
+
+    // Ends the probe's input and waits for it: it exits 0 and its standard error names no
+    // sanitizer report.
+    void expect_clean_exit() {
+        ASSERT_NE(input_, nullptr);
+        const int status = pclose(std::exchange(input_, nullptr));
+        std::ifstream in(errors_);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::filesystem::remove(errors_);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        for (const char* report :
+             {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"}) {
+            EXPECT_EQ(text.str().find(report), std::string::npos) << text.str();
+        }
+    }
+
+    std::optional<RawClient> client;
+    bool connected = false;
+
+  private:
+    std::filesystem::path errors_;
+    FILE* input_ = nullptr;
+};
 
 TEST(Exit, EndsCleanlyWhileAClientBrowses) {
     const auto port = qv_test::unused_port();
     ASSERT_NE(port, 0);
-    const auto errors = std::filesystem::temp_directory_path() /
-                        ("quorvane-exit-" + std::to_string(::getpid()) + ".err");
-    const std::string command = std::string("timeout -k 5 60 '") + QV_EXIT_PROBE + "' " +
-                                std::to_string(port) + " >/dev/null 2>'" + errors.string() + "'";
-    FILE* input = popen(command.c_str(), "w");
-    ASSERT_NE(input, nullptr);
-
-    std::optional<RawClient> client;
-    const bool connected = qv_test::eventually(
-        [&] {
-            client.emplace(port);
-            return client->connect_session();
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(50));
+    ExitProbe probe(port, "");
+    auto& client = probe.client;
+    const bool connected = probe.connected;
     std::atomic<int> browses{0};
     std::thread browsing([&] {
         while (connected && browse_objects(*client)) {
@@ -102,7 +141,7 @@ TEST(Exit, EndsCleanlyWhileAClientBrowses) {
             until_free = clock::now() - exit_begins;
         }
     });
-    const int status = pclose(input);
+    probe.expect_clean_exit();
     const auto until_exit = clock::now() - exit_begins;
     watching.join();
     browsing.join();
@@ -112,15 +151,6 @@ TEST(Exit, EndsCleanlyWhileAClientBrowses) {
                                  << std::chrono::duration<double>(freed).count() << " s";
     EXPECT_LT(until_exit, exit_bound)
         << "the exit took " << std::chrono::duration<double>(until_exit).count() << " s";
-    std::ifstream in(errors);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::filesystem::remove(errors);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    for (const char* report :
-         {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"}) {
-        EXPECT_EQ(text.str().find(report), std::string::npos) << text.str();
-    }
 }
 
 // A test program that stops the server by its command and leaves main without joining the
@@ -129,44 +159,15 @@ TEST(Exit, EndsCleanlyWhileAClientBrowses) {
 TEST(Exit, LeavingMainWhileABrowseIsServedDestroysNothingItReads) {
     const auto port = qv_test::unused_port();
     ASSERT_NE(port, 0);
-    const auto errors = std::filesystem::temp_directory_path() /
-                        ("quorvane-exit-" + std::to_string(::getpid()) + "-stop-only.err");
-    const std::string command = std::string("timeout -k 5 60 '") + QV_EXIT_PROBE + "' " +
-                                std::to_string(port) + " --stop-only >/dev/null 2>'" +
-                                errors.string() + "'";
-    FILE* input = popen(command.c_str(), "w");
-    ASSERT_NE(input, nullptr);
-    std::optional<RawClient> client;
-    const bool connected = qv_test::eventually(
-        [&] {
-            client.emplace(port);
-            return client->connect_session();
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(50));
-    EXPECT_TRUE(connected);
-    if (connected) {
-        uastack::BrowseRequest request;
-        request.request_header = client->header();
-        uastack::BrowseDescription objects;
-        objects.node_id = uastack::NodeId::numeric(uastack::id::ObjectsFolder);
-        objects.browse_direction = uastack::BrowseDirection::Forward;
-        objects.include_subtypes = true;
-        objects.result_mask = 0x3F;
-        request.nodes_to_browse.assign(10000, objects);
-        for (const auto& chunk : client->message_chunks(request)) {
+    ExitProbe probe(port, " --stop-only");
+    auto& client = probe.client;
+    EXPECT_TRUE(probe.connected);
+    if (probe.connected) {
+        for (const auto& chunk : client->message_chunks(objects_browse(*client, 10000))) {
             EXPECT_TRUE(client->send_raw(chunk));
         }
     }
-    const int status = pclose(input);
-    std::ifstream in(errors);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::filesystem::remove(errors);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    for (const char* report :
-         {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"}) {
-        EXPECT_EQ(text.str().find(report), std::string::npos) << text.str();
-    }
+    probe.expect_clean_exit();
 }
 
 }  // namespace

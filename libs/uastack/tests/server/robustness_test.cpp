@@ -612,17 +612,8 @@ TEST(Turns, ConnectionsOfOneThreadTakeTurnsWithAGreedyPeer) {
 
     RawClient greedy(server.port());
     ASSERT_TRUE(greedy.connect_session());
-    BrowseDescription description;
-    description.node_id = NodeId::numeric(id::BaseObjectType);
-    description.browse_direction = BrowseDirection::Both;
-    description.reference_type_id = NodeId::numeric(id::References);
-    description.include_subtypes = true;
-    description.result_mask = 0x3F;
     auto greedy_request = [&] {
-        BrowseRequest request;
-        request.request_header = greedy.header();
-        request.nodes_to_browse.assign(2000, description);
-        return greedy.one_chunk(request);
+        return greedy.one_chunk(testing::greedy_browse_request(greedy, 2000));
     };
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(greedy.send_raw(greedy_request()));

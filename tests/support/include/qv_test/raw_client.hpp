@@ -20,6 +20,7 @@
 
 #include "qv_test/sockets.hpp"
 #include "uastack/encoding/message_codec.hpp"
+#include "uastack/node_ids.hpp"
 #include "uastack/status_codes.hpp"
 #include "uastack/transport/chunking.hpp"
 #include "uastack/transport/own_clients.hpp"
@@ -360,5 +361,21 @@ class RawClient : public RawProtocolClient {
     std::chrono::milliseconds answer_limit_ = qv_test::answer_limit;
     transport::OwnClients::Entry own_entry_;
 };
+
+// A Browse of BaseObjectType `count` times over, every reference both ways with every result
+// field and no limit per node: the costly request of a greedy peer.
+inline BrowseRequest greedy_browse_request(RawClient& client, std::size_t count) {
+    BrowseDescription description;
+    description.node_id = NodeId::numeric(id::BaseObjectType);
+    description.browse_direction = BrowseDirection::Both;
+    description.reference_type_id = NodeId::numeric(id::References);
+    description.include_subtypes = true;
+    description.result_mask = 0x3F;
+    BrowseRequest request;
+    request.request_header = client.header();
+    request.requested_max_references_per_node = 0;
+    request.nodes_to_browse.assign(count, description);
+    return request;
+}
 
 }  // namespace uastack::server::testing
