@@ -29,6 +29,19 @@ class MemoryReturn {
         }
     }
 
+    // Buffers of kReturnMemoryAfter and more come straight from the system and go back to it
+    // when freed. Left to itself the allocator raises that threshold to the largest buffer freed
+    // so far, and the buffers an answer outgrows on its way to 16 MiB stay in the arenas, several
+    // times the answer, until the next trim. Once per process; the setting is the process's.
+    static void large_buffers_from_the_system() {
+#if defined(__GLIBC__)
+        static const bool once = [] {
+            return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kReturnMemoryAfter)) == 1;
+        }();
+        (void)once;
+#endif
+    }
+
     // Trims whatever is free (a server that stopped).
     static void now() {
         if (requests().fetch_add(1) != 0) {
@@ -42,7 +55,9 @@ class MemoryReturn {
     }
 
     // What trims; tests put a counter in its place. Returns the previous one.
-    static Trim set_trim(Trim trim) { return trim_slot().exchange(trim); }
+    static Trim set_trim(Trim trim) {
+        return trim_slot().exchange(trim);
+    }
 
   private:
     static void allocator_trim() {

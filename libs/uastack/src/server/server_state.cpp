@@ -116,7 +116,9 @@ ServerState::ServerState(ServerSettings settings, SharedAddressSpace space,
       settings_(std::move(settings)),
       space_(std::move(space)),
       description_(std::move(description)),
-      bound_port_(settings_.port) {}
+      bound_port_(settings_.port) {
+    MemoryReturn::large_buffers_from_the_system();
+}
 
 std::string ServerState::endpoint_url(const EndpointSettings& endpoint) const {
     std::string path = endpoint.path.empty() ? "/" : endpoint.path;
@@ -789,10 +791,12 @@ bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share,
         if (body.capacity() - body.size() < kAnswerGrowth) {
             const std::size_t wanted =
                 std::max(body.size() + kAnswerGrowth, body.capacity() + body.capacity() / 4);
-            if (!share.resize(wanted + held_besides)) {
+            // While the bytes move, the old buffer and the new one are both there.
+            if (!share.resize(body.capacity() + wanted + held_besides)) {
                 return refuse(body, status::BadResourceUnavailable);
             }
             body.reserve(wanted);
+            share.resize(wanted + held_besides);
         }
         encode_item(*space, next_++, writer);
         // One result beyond the growth step made the vector grow by itself.

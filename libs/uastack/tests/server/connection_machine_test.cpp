@@ -357,7 +357,11 @@ TEST(ConnectionMachine, AnswersHoldAboutTheirEncodedSizeWithinThePeerMemory) {
     const std::size_t encoded = encode_message(*answer).size();
     const std::size_t peak = state->peer_memory.peak();
     EXPECT_GE(peak, encoded);
-    EXPECT_LE(peak, encoded + encoded / 4 + 2 * detail::kAnswerGrowth);
+    // The body grows by a quarter at a time; while its bytes move to the larger buffer, the one
+    // it outgrew is there too and counts. Structured results or a second encoding would add
+    // their own multiple of the answer.
+    const std::size_t grown = encoded + encoded / 4 + detail::kAnswerGrowth;
+    EXPECT_LE(peak, grown + grown * 4 / 5 + detail::kAnswerGrowth);
 
     auto refused = client.call(browse_server(client, 12000));
     ASSERT_TRUE(refused);
