@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include <poll.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -107,10 +109,7 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
                 continue;
             }
             machine_.step();
-            if (slot_ && machine_.handshake() != reached_) {
-                reached_ = machine_.handshake();
-                state_->connection_slots.advance(*slot_, reached_, machine_.channel_id());
-            }
+            note_stage();
             while (!ec && !machine_.outbox().empty()) {
                 co_await send_outbox(ec);
             }
@@ -122,9 +121,15 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
             }
             if (machine_.ready()) {
                 co_await runtime::next_turn();
+                // Between slices: a peer that left gets no more of its answer built.
+                if (peer_gone()) {
+                    break;
+                }
             }
         }
         state_->remove_cancel_hook(hook);
+        // Whatever ended it, the answer being built goes before the slot is free.
+        machine_.stop();
         shut();
         if (slot_) {
             state_->connection_slots.release(*slot_);
@@ -133,6 +138,30 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
     }
 
   private:
+    // Tells the slot table how far the connection got, and once it closes.
+    void note_stage() {
+        if (!slot_) {
+            return;
+        }
+        if (machine_.handshake() != reached_) {
+            reached_ = machine_.handshake();
+            state_->connection_slots.advance(*slot_, reached_, machine_.channel_id());
+        }
+        if (machine_.closing() && !closing_) {
+            closing_ = true;
+            state_->connection_slots.closing(*slot_);
+        }
+    }
+
+    // Whether the peer closed or reset its end, asked without reading: requests it sent before
+    // stay where they are. A peer that shut its sending side has left too, as it can no longer
+    // close its secure channel.
+    bool peer_gone() {
+        pollfd waiting{socket_.native_handle(), POLLRDHUP, 0};
+        return ::poll(&waiting, 1, 0) > 0 &&
+               (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+
     // Writes the outbox: at once as far as the socket takes it, the rest awaited.
     runtime::Task<void> send_outbox(boost::system::error_code& ec) {
         auto out = machine_.outbox();
@@ -157,8 +186,9 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
         state_->limit_log.report(
             Limit::Connections,
             "connection from " + peer_text(socket_) + " closed to make room: " +
-                (reached_ == Handshake::NoSession ? "its secure channel holds no session"
-                                                  : "its handshake is not finished"));
+                (closing_                           ? "it was closing"
+                 : reached_ == Handshake::NoSession ? "its secure channel holds no session"
+                                                    : "its handshake is not finished"));
         shut();
     }
 
@@ -191,6 +221,7 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
     ConnectionMachine machine_;
     std::optional<std::uint64_t> slot_;  // none for an own client
     Handshake reached_ = Handshake::NoHello;
+    bool closing_ = false;  // told to the slot table
 };
 
 runtime::Task<void> refuse_connection(tcp::socket socket) {

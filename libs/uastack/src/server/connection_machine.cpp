@@ -140,6 +140,11 @@ void ConnectionMachine::deadline_passed() {
     closing_ = true;
 }
 
+void ConnectionMachine::stop() {
+    job_.reset();
+    closing_ = true;
+}
+
 void ConnectionMachine::move_deadline(SteadyClock::time_point at, Limit kind, std::string why) {
     deadline_ = at;
     deadline_kind_ = kind;

@@ -69,6 +69,9 @@ class ConnectionMachine {
 
     // Once true, the connection closes after the outbox is sent; nothing more is read.
     bool closing() const { return closing_; }
+    // The connection ends (its peer left, or the socket closed): the answer being built is
+    // dropped now, with the continuation points it made, and nothing more is done.
+    void stop();
 
     Handshake handshake() const {
         if (phase_ == Phase::Hello) {

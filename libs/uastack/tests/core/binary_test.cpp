@@ -302,6 +302,37 @@ TEST(DecodeLimitsTest, LengthsAreCheckedBeforeAllocating) {
     }
 }
 
+// An array of exactly the limit's length decodes; one element more is beyond the limit, in a
+// Variant and in a message's own arrays alike.
+TEST(DecodeLimitsTest, AnArrayMayBeAsLongAsTheLimit) {
+    DecodeLimits limits;
+    limits.max_array_length = 4;
+    // A length prefix and `length` elements of `element_size` bytes, after `prefix`.
+    auto array = [](Bytes prefix, std::uint8_t length, std::size_t element_size) {
+        prefix.insert(prefix.end(), {length, 0x00, 0x00, 0x00});
+        prefix.resize(prefix.size() + length * element_size, 0x01);
+        return prefix;
+    };
+    struct Case {
+        const char* what;
+        std::uint8_t length;
+        StatusCode expected;
+    };
+    const Case cases[] = {
+        {"at the limit", 4, status::Good},
+        {"one beyond the limit", 5, status::BadEncodingLimitsExceeded},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_status<Variant>(array({0x83}, c.length, 1), limits), c.expected)
+            << "Byte array in a Variant, " << c.what;
+        EXPECT_EQ(decode_status<Variant>(array({0x86}, c.length, 4), limits), c.expected)
+            << "Int32 array in a Variant, " << c.what;
+        EXPECT_EQ(decode_status<std::vector<std::uint32_t>>(array({}, c.length, 4), limits),
+                  c.expected)
+            << "UInt32 array, " << c.what;
+    }
+}
+
 TEST(DecodeLimitsTest, NestingDepthIsLimited) {
     // Variant arrays of one Variant each, 100 levels deep.
     Bytes nested_variants;

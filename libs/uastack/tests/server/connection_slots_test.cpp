@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,34 +18,38 @@ using detail::Handshake;
 
 const auto kHost = boost::asio::ip::make_address("127.0.0.1");
 
-TEST(ConnectionSlots, TheLeastAdvancedHandshakeMakesRoomOldestFirst) {
+// Newcomers from one host, one after another: each closes the connection that has waited
+// longest in its stage. One that moves on starts its wait again; going back is not a thing a
+// connection does, and does not restart it.
+TEST(ConnectionSlots, AConnectionThatMovesOnStartsItsWaitAgain) {
+    using std::chrono::seconds;
+    const auto t0 = ConnectionSlots::Clock::now();
     ConnectionSlots slots(4);
     std::vector<std::string> closed;
-    auto take = [&](const std::string& name) {
-        return slots.take(kHost, [&closed, name] { closed.push_back(name); });
+    auto take = [&](const std::string& name, seconds at) {
+        return slots.take(
+            kHost, [&closed, name] { closed.push_back(name); }, t0 + at);
     };
-    auto done = take("done");
-    auto hello_old = take("hello, old");
-    auto silent_old = take("silent, old");
-    auto silent_new = take("silent, new");
-    ASSERT_TRUE(done && hello_old && silent_old && silent_new);
-    slots.advance(*done, Handshake::NoChannel);
-    slots.advance(*done, Handshake::Done);
-    slots.advance(*hello_old, Handshake::NoChannel);
-    // Going back is not a thing a connection does; it keeps what it reached.
-    slots.advance(*hello_old, Handshake::NoHello);
+    auto done = take("done", seconds(0));
+    auto moved_on = take("moved on", seconds(1));
+    auto silent_old = take("silent, old", seconds(2));
+    auto silent_new = take("silent, new", seconds(3));
+    ASSERT_TRUE(done && moved_on && silent_old && silent_new);
+    slots.advance(*done, Handshake::Done, 0, t0 + seconds(4));
+    slots.advance(*moved_on, Handshake::NoChannel, 0, t0 + seconds(5));
+    slots.advance(*moved_on, Handshake::NoHello, 0, t0 + seconds(9));
+    slots.advance(*silent_new, Handshake::NoHello, 0, t0 + seconds(9));
 
-    // Newcomers that finish their handshake at once: the silent ones make room first, the
-    // older before the newer, then the one that said Hello, though it is older than both.
-    for (const char* expected : {"silent, old", "silent, new", "hello, old"}) {
-        auto slot = take("newcomer");
+    // Newcomers that finish their handshake at once.
+    for (const char* expected : {"silent, old", "silent, new", "moved on"}) {
+        auto slot = take("newcomer", seconds(10));
         ASSERT_TRUE(slot) << expected;
-        slots.advance(*slot, Handshake::Done);
+        slots.advance(*slot, Handshake::Done, 0, t0 + seconds(10));
         ASSERT_FALSE(closed.empty());
         EXPECT_EQ(closed.back(), expected);
         EXPECT_EQ(slots.taken(), 4u);
     }
-    EXPECT_FALSE(take("refused"));
+    EXPECT_FALSE(take("refused", seconds(11)));
     EXPECT_EQ(closed.size(), 3u);
 }
 
@@ -73,13 +78,16 @@ TEST(ConnectionSlots, ReleasedSlotsAreFreeAgain) {
     EXPECT_EQ(closed, 1);
 }
 
-// A newcomer finds every slot taken: whose slot it gets, by host, stage and age. Occupants are
-// listed oldest first; a channel "in session" holds an activated session when the table asks.
-TEST(ConnectionSlots, TheHostHoldingTheMostMakesRoomThenTheLeastAdvanced) {
+// A newcomer finds every slot taken: whose slot it gets, by host, stage and how long each has
+// waited in its stage. Occupants are listed in the order they came; a channel "in session" holds
+// an activated session when the table asks; a closing one only sends what it has left.
+TEST(ConnectionSlots, TheHostHoldingTheMostMakesRoomThenTheLongestWaitInAStage) {
     enum Stage { NoHello, NoChannel, NoSession, InSession };
     struct Occupant {
         const char* host;
         Stage stage;
+        int waited_ms;  // in its stage, when the newcomer comes
+        bool closing = false;
     };
     struct Case {
         const char* what;
@@ -87,44 +95,68 @@ TEST(ConnectionSlots, TheHostHoldingTheMostMakesRoomThenTheLeastAdvanced) {
         std::optional<std::size_t> victim;  // none: the newcomer is refused
     };
     const std::vector<Case> cases = {
-        {"one host: the least advanced, the oldest of equals",
-         {{"127.0.0.1", NoSession},
-          {"127.0.0.1", NoChannel},
-          {"127.0.0.1", NoHello},
-          {"127.0.0.1", NoHello}},
-         2},
-        {"a channel without a session gives way before one in session",
-         {{"127.0.0.1", InSession}, {"127.0.0.1", NoSession}, {"127.0.0.1", InSession}},
+        {"one host: the longest wait, whatever the stage",
+         {{"127.0.0.1", NoHello, 20},
+          {"127.0.0.1", NoSession, 30},
+          {"127.0.0.1", NoChannel, 10},
+          {"127.0.0.1", NoHello, 5}},
          1},
-        {"the host holding the most gives way, though further on",
-         {{"127.0.0.2", NoHello},
-          {"127.0.0.1", NoSession},
-          {"127.0.0.1", NoChannel},
-          {"127.0.0.1", NoChannel}},
+        {"behind a flood's address: its oldest stalled Hello goes, not a fresh connection",
+         {{"127.0.0.1", NoChannel, 900},
+          {"127.0.0.1", NoChannel, 800},
+          {"127.0.0.1", NoChannel, 700},
+          {"127.0.0.1", NoHello, 1}},
+         0},
+        {"equal waits: the least advanced, then the oldest",
+         {{"127.0.0.1", NoChannel, 50}, {"127.0.0.1", NoHello, 50}, {"127.0.0.1", NoHello, 50}},
+         1},
+        {"a channel without a session gives way before one in session",
+         {{"127.0.0.1", InSession, 100},
+          {"127.0.0.1", NoSession, 1},
+          {"127.0.0.1", InSession, 100}},
+         1},
+        {"the host holding the most gives way, though its connections waited less",
+         {{"127.0.0.2", NoHello, 1000},
+          {"127.0.0.1", NoSession, 10},
+          {"127.0.0.1", NoChannel, 30},
+          {"127.0.0.1", NoChannel, 20}},
          2},
         {"a flood's host gives way before a newer newcomer from elsewhere",
-         {{"127.0.0.1", NoChannel},
-          {"127.0.0.1", NoChannel},
-          {"127.0.0.1", NoChannel},
-          {"127.0.0.2", NoHello}},
-         0},
+         {{"127.0.0.1", NoChannel, 10},
+          {"127.0.0.1", NoChannel, 30},
+          {"127.0.0.1", NoChannel, 20},
+          {"127.0.0.2", NoHello, 1}},
+         1},
         {"a host's connections in session do not count against it",
-         {{"127.0.0.1", InSession},
-          {"127.0.0.1", InSession},
-          {"127.0.0.1", NoChannel},
-          {"127.0.0.2", NoChannel},
-          {"127.0.0.2", NoChannel}},
+         {{"127.0.0.1", InSession, 100},
+          {"127.0.0.1", InSession, 100},
+          {"127.0.0.1", NoChannel, 10},
+          {"127.0.0.2", NoChannel, 5},
+          {"127.0.0.2", NoChannel, 1}},
          3},
         {"an IPv4 peer mapped into IPv6 is its IPv4 host",
-         {{"::ffff:127.0.0.2", NoChannel}, {"127.0.0.2", NoChannel}, {"127.0.0.1", NoHello}},
-         0},
-        {"one IPv6 /64 is one host",
-         {{"127.0.0.1", NoHello}, {"fd00::1", NoChannel}, {"fd00::2", NoChannel}},
+         {{"::ffff:127.0.0.2", NoChannel, 5},
+          {"127.0.0.2", NoChannel, 10},
+          {"127.0.0.1", NoHello, 100}},
          1},
+        {"one IPv6 /64 is one host",
+         {{"127.0.0.1", NoHello, 100}, {"fd00::1", NoChannel, 5}, {"fd00::2", NoChannel, 10}},
+         2},
+        {"two /64s of one /48 are two hosts",
+         {{"fd00:0:0:1::1", NoChannel, 5},
+          {"fd00:0:0:2::1", NoChannel, 10},
+          {"127.0.0.1", NoHello, 100}},
+         2},
+        {"a closing connection gives way first, though in session and its host holds least",
+         {{"127.0.0.1", NoHello, 100},
+          {"127.0.0.1", NoHello, 100},
+          {"127.0.0.2", InSession, 1, true}},
+         2},
         {"every channel in session: refused",
-         {{"127.0.0.1", InSession}, {"127.0.0.2", InSession}},
+         {{"127.0.0.1", InSession, 100}, {"127.0.0.2", InSession, 100}},
          std::nullopt},
     };
+    const auto now = ConnectionSlots::Clock::now();
     for (const auto& c : cases) {
         std::set<std::uint32_t> in_session;
         ConnectionSlots slots(c.occupants.size(),
@@ -132,22 +164,29 @@ TEST(ConnectionSlots, TheHostHoldingTheMostMakesRoomThenTheLeastAdvanced) {
         std::vector<std::size_t> closed;
         for (std::size_t i = 0; i < c.occupants.size(); ++i) {
             const auto& occupant = c.occupants[i];
-            auto slot = slots.take(boost::asio::ip::make_address(occupant.host),
-                                   [&closed, i] { closed.push_back(i); });
+            const auto since = now - std::chrono::milliseconds(occupant.waited_ms);
+            // In the listed order; a connection still without a Hello waits since it came.
+            auto slot = slots.take(
+                boost::asio::ip::make_address(occupant.host), [&closed, i] { closed.push_back(i); },
+                since);
             ASSERT_TRUE(slot) << c.what;
             const auto channel = static_cast<std::uint32_t>(i + 1);
             if (occupant.stage >= NoChannel) {
-                slots.advance(*slot, Handshake::NoChannel);
+                slots.advance(*slot, Handshake::NoChannel, 0, since);
             }
             if (occupant.stage >= NoSession) {
-                slots.advance(*slot, Handshake::NoSession, channel);
+                slots.advance(*slot, Handshake::NoSession, channel, since);
             }
             // Asked when the table chooses, not told when the session came.
             if (occupant.stage == InSession) {
                 in_session.insert(channel);
             }
+            if (occupant.closing) {
+                slots.closing(*slot);
+            }
         }
-        auto newcomer = slots.take(boost::asio::ip::make_address("127.0.0.9"), [] {});
+        auto newcomer = slots.take(
+            boost::asio::ip::make_address("127.0.0.9"), [] {}, now);
         EXPECT_EQ(newcomer.has_value(), c.victim.has_value()) << c.what;
         if (c.victim) {
             EXPECT_EQ(closed, std::vector<std::size_t>{*c.victim}) << c.what;

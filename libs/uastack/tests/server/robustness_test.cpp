@@ -514,6 +514,45 @@ TEST_F(Robustness, AStreamOfStalledHellosFromOneHostLeavesOthersIn) {
     expect_served();
 }
 
+// The same stream from the client's own address, as behind one NAT address: the stream passes
+// half the slots at each of the client's steps. The client gets in every time, as each step
+// starts its wait again while the stream's stalled Hellos age.
+TEST_F(Robustness, AStreamOfStalledHellosFromTheClientsOwnAddressLeavesItIn) {
+    auto settings = tight_settings();
+    settings.limits.max_connections = 16;
+    settings.limits.hello_timeout = ServerLimits{}.hello_timeout;
+    start(settings);
+
+    std::deque<std::unique_ptr<RawClient>> stalled;
+    // Opens `count` connections that each say Hello and stall; the oldest go once the server
+    // has closed them to make room.
+    auto stream = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            stalled.push_back(std::make_unique<RawClient>(server->port()));
+            if (!stalled.back()->hello()) {
+                return false;
+            }
+            if (stalled.size() > 2 * settings.limits.max_connections) {
+                stalled.pop_front();
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(stream(settings.limits.max_connections));
+    const std::size_t half = settings.limits.max_connections / 2;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        RawClient client(server->port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(stream(half));
+        const bool hello = client.hello();
+        ASSERT_TRUE(stream(half));
+        const bool in =
+            hello && client.open_channel() && stream(half) && client.create_and_activate();
+        EXPECT_TRUE(in) << attempt;
+    }
+    expect_served();
+}
+
 TEST_F(Robustness, UnsupportedServiceAndBadSessionKeepTheConnection) {
     FindServersOnNetworkRequest unsupported;
     unsupported.request_header = good->header();
@@ -659,6 +698,123 @@ TEST(Turns, ConnectionsOfOneThreadTakeTurnsWithAGreedyPeer) {
     ASSERT_TRUE(values);
     EXPECT_EQ(values->size(), 16u);
     EXPECT_LE(answers.load() - at_read, 2);
+}
+
+// A long request on an idle server's only thread, then another once the first is answered:
+// the first's turns leave the queue empty, and the second gets its turns all the same.
+TEST(Turns, LongRequestsOneAfterAnotherOnAnIdleServerAreEachAnswered) {
+    RunningServer server(testing::interop_settings(), 1);
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connect_session());
+    const NodeId label = NodeId::string(server.ns(), "Label");
+    WriteRequest write;
+    write.request_header = client.header();
+    WriteValue text;
+    text.node_id = label;
+    text.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+    text.value = DataValue(Variant(std::string(2048, 'x')));
+    write.nodes_to_write.push_back(text);
+    ASSERT_TRUE(client.call(write));
+    // Many slices, counted by items or by bytes.
+    std::vector<ReadValueId> items(100);
+    for (auto& item : items) {
+        item.node_id = label;
+        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+    }
+    for (int request = 0; request < 3; ++request) {
+        auto values = client.read(items);
+        ASSERT_TRUE(values) << "request " << request;
+        EXPECT_EQ(values->size(), items.size());
+    }
+}
+
+// A Browse of `count` times the Objects folder, one reference per node: each result holds a
+// continuation point while the session has one left.
+BrowseRequest paged_browse(const RequestHeader& header, std::size_t count) {
+    BrowseDescription description;
+    description.node_id = NodeId::numeric(id::ObjectsFolder);
+    description.browse_direction = BrowseDirection::Forward;
+    description.reference_type_id = NodeId::numeric(id::HierarchicalReferences);
+    description.include_subtypes = true;
+    description.result_mask = 0x3F;
+    BrowseRequest request;
+    request.request_header = header;
+    request.requested_max_references_per_node = 1;
+    request.nodes_to_browse.assign(count, description);
+    return request;
+}
+
+// The continuation points an answer hands out; nothing when it is no BrowseResponse.
+std::optional<std::size_t> points_in(const std::optional<AnyMessage>& answer) {
+    const auto* browsed = answer ? std::get_if<BrowseResponse>(&*answer) : nullptr;
+    if (browsed == nullptr) {
+        return std::nullopt;
+    }
+    std::size_t points = 0;
+    for (const auto& result : browsed->results) {
+        points += result.continuation_point.is_null() || result.continuation_point.empty() ? 0 : 1;
+    }
+    return points;
+}
+
+// A peer that closes its socket while its long Browse is being answered: the server stops
+// building the answer, closes the socket and frees the slot. The server's only thread is held
+// while the request and the close arrive, so that the close is there before the first slice.
+// What shows that the answer was never finished: the continuation points it made are gone from
+// the session, which a newcomer takes over.
+TEST(VanishedPeers, APeerThatLeavesDuringALongBrowseHasItsWorkStoppedAndItsSlotFreed) {
+    auto settings = testing::interop_settings();
+    settings.limits.max_connections = 1;
+    RunningServer server(settings, 1);
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    const std::size_t points = settings.limits.max_browse_continuation_points;
+    constexpr std::size_t kNodes = 500;  // many slices
+    auto gone = [&] {
+        return qv_test::eventually([&] { return server.handle().connection_count() == 0; },
+                                   qv_test::default_limit);
+    };
+
+    // A peer that stays gets every point its session may hold.
+    {
+        RawClient staying(server.port());
+        ASSERT_TRUE(staying.connect_session());
+        EXPECT_EQ(points_in(staying.call(paged_browse(staying.header(), kNodes))), points);
+    }
+    ASSERT_TRUE(gone());
+
+    RawClient leaving(server.port());
+    ASSERT_TRUE(leaving.connect_session());
+    const RequestHeader session = leaving.header();
+    {
+        std::promise<void> entered;
+        std::promise<void> release;
+        boost::asio::post(server.pool().executor(),
+                          [&entered, held = release.get_future().share()] {
+                              entered.set_value();
+                              held.wait();
+                          });
+        auto held = entered.get_future();
+        qv_test::wait_ready(held, "the hold of the server's thread", std::chrono::seconds(10));
+        struct Releaser {
+            std::promise<void>& release;
+            ~Releaser() { release.set_value(); }
+        } releaser{release};
+        for (const auto& chunk : leaving.message_chunks(paged_browse(session, kNodes))) {
+            ASSERT_TRUE(leaving.send_raw(chunk));
+        }
+        leaving.close();
+    }
+    // Its slot is free: the server takes one connection, and a newcomer gets in.
+    ASSERT_TRUE(gone());
+    RawClient newcomer(server.port());
+    ASSERT_TRUE(newcomer.hello() && newcomer.open_channel());
+    ActivateSessionRequest activate;
+    activate.request_header = session;
+    activate.user_identity_token = ExtensionObject::from(AnonymousIdentityToken{"ANONYMOUS"});
+    auto activated = newcomer.call(activate);
+    ASSERT_TRUE(activated && std::holds_alternative<ActivateSessionResponse>(*activated));
+    EXPECT_EQ(points_in(newcomer.call(paged_browse(session, points))), points);
 }
 
 }  // namespace

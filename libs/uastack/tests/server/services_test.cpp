@@ -739,6 +739,46 @@ TEST_F(Services, BrowseObjectsWithSubtypesMasksAndContinuation) {
     EXPECT_EQ(bad_type.results[0].status_code, status::BadReferenceTypeIdInvalid);
 }
 
+// A client holding every point its session may have follows all of them at once, page by
+// page: the points a BrowseNext uses go once its answer is out, so they do not count against
+// the ones it hands out.
+TEST_F(Services, BrowseNextOfEveryHeldPointHandsOutTheNextPoints) {
+    ASSERT_EQ(open_session(), status::Good);
+    const std::size_t limit = test_settings().limits.max_browse_continuation_points;
+    BrowseRequest request;
+    request.request_header = header();
+    request.requested_max_references_per_node = 1;
+    request.nodes_to_browse.assign(limit, forward_browse(NodeId::numeric(id::ObjectsFolder)));
+    auto first = std::get<BrowseResponse>(state->handle(channel, request));
+    ASSERT_EQ(first.results.size(), limit);
+    std::vector<ByteString> points;
+    for (const auto& result : first.results) {
+        ASSERT_EQ(result.status_code, status::Good);
+        ASSERT_FALSE(result.continuation_point.is_null());
+        points.push_back(result.continuation_point);
+    }
+    // The Server object and the five variables, one a page, for each of the nodes.
+    std::vector<std::size_t> seen(limit, 1);
+    for (int page = 2; page <= 6 && !points.empty(); ++page) {
+        BrowseNextRequest next;
+        next.request_header = header();
+        next.continuation_points = points;
+        auto response = std::get<BrowseNextResponse>(state->handle(channel, next));
+        ASSERT_EQ(response.results.size(), limit) << "page " << page;
+        points.clear();
+        for (std::size_t i = 0; i < limit; ++i) {
+            const auto& result = response.results[i];
+            ASSERT_EQ(result.status_code, status::Good) << "page " << page;
+            seen[i] += result.references.size();
+            if (!result.continuation_point.is_null() && !result.continuation_point.empty()) {
+                points.push_back(result.continuation_point);
+            }
+        }
+        EXPECT_EQ(points.size(), page < 6 ? limit : 0u) << "page " << page;
+    }
+    EXPECT_EQ(seen, std::vector<std::size_t>(limit, 6));
+}
+
 // A page gathers only the references it carries: the continuation point keeps the place, and
 // what follows it is gathered when it is asked for, so a reference added in between shows.
 TEST_F(Services, BrowseGathersOnlyThePageItAnswers) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -378,6 +379,33 @@ TEST(StartSimulation, ZeroIntervalTicksEveryMillisecond) {
     Shared shared;
     start(shared, profile_of({flat("ns=2;s=F", 1)}), 0);
     EXPECT_TRUE(wait_until([&] { return !latest_values(shared.values).empty(); }));
+    shared.running->stop();
+    ASSERT_TRUE(wait_until([&] { return shared.values.use_count() == 1; }));
+}
+
+// A running simulation's time base is milliseconds: a sine of one second, ±10 around 50,
+// sweeps its whole range within a few seconds of ticks (seconds in its place would keep it
+// within 50.1 for minutes).
+TEST(StartSimulation, ARunsWaveFollowsTheClockInMilliseconds) {
+    Shared shared;
+    const SimRegisterDef wave{"ns=2;s=Wave", "Wave", "Double",     50.0,         10.0,
+                              0.0,           1000.0, std::nullopt, std::nullopt, false};
+    start(shared, profile_of({wave}), 5);
+    double lowest = 50.0;
+    double highest = 50.0;
+    const bool swept = qv_test::eventually(
+        [&] {
+            const auto values = latest_values(shared.values);
+            if (!values.empty()) {
+                lowest = std::min(lowest, values[0]);
+                highest = std::max(highest, values[0]);
+            }
+            return lowest <= 42.0 && highest >= 58.0;
+        },
+        30s, 5ms);
+    EXPECT_TRUE(swept) << "values seen: " << lowest << " to " << highest;
+    EXPECT_GE(lowest, 40.0);
+    EXPECT_LE(highest, 60.0);
     shared.running->stop();
     ASSERT_TRUE(wait_until([&] { return shared.values.use_count() == 1; }));
 }

@@ -48,8 +48,9 @@ struct UserCredentials {
 // status and logged once.
 struct ServerLimits {
     // Outside connections; the application's own clients are not counted. With all taken, one
-    // whose secure channel holds no activated session makes room for a newcomer: from the host
-    // holding the most such connections, the least far in its handshake, the oldest first.
+    // that is closing, or else one whose secure channel holds no activated session, makes room
+    // for a newcomer: from the host holding the most such connections, the one that has waited
+    // longest in its step of the handshake.
     std::size_t max_connections = 64;
     // With all taken, a session without a channel makes room, or else the least recently used
     // session of the outside channel holding the most, while it holds more than
