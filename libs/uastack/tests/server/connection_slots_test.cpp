@@ -19,38 +19,40 @@ using detail::Handshake;
 const auto kHost = boost::asio::ip::make_address("127.0.0.1");
 
 // Newcomers from one host, one after another: each closes the connection that has waited
-// longest in its stage. One that moves on starts its wait again; going back is not a thing a
-// connection does, and does not restart it.
+// longest in its stage, whatever the stage. One that moves on starts its wait again; going back
+// is not a thing a connection does, and does not restart it.
 TEST(ConnectionSlots, AConnectionThatMovesOnStartsItsWaitAgain) {
     using std::chrono::seconds;
     const auto t0 = ConnectionSlots::Clock::now();
-    ConnectionSlots slots(4);
+    ConnectionSlots slots(5);
     std::vector<std::string> closed;
     auto take = [&](const std::string& name, seconds at) {
         return slots.take(
             kHost, [&closed, name] { closed.push_back(name); }, t0 + at);
     };
     auto done = take("done", seconds(0));
-    auto moved_on = take("moved on", seconds(1));
+    auto moved_early = take("moved on early", seconds(0));
+    auto moved_late = take("moved on late", seconds(0));
     auto silent_old = take("silent, old", seconds(2));
     auto silent_new = take("silent, new", seconds(3));
-    ASSERT_TRUE(done && moved_on && silent_old && silent_new);
-    slots.advance(*done, Handshake::Done, 0, t0 + seconds(4));
-    slots.advance(*moved_on, Handshake::NoChannel, 0, t0 + seconds(5));
-    slots.advance(*moved_on, Handshake::NoHello, 0, t0 + seconds(9));
+    ASSERT_TRUE(done && moved_early && moved_late && silent_old && silent_new);
+    slots.advance(*done, Handshake::Done, 0, t0 + seconds(1));
+    slots.advance(*moved_early, Handshake::NoChannel, 0, t0 + seconds(1));
+    slots.advance(*moved_early, Handshake::NoHello, 0, t0 + seconds(9));
+    slots.advance(*moved_late, Handshake::NoChannel, 0, t0 + seconds(4));
     slots.advance(*silent_new, Handshake::NoHello, 0, t0 + seconds(9));
 
     // Newcomers that finish their handshake at once.
-    for (const char* expected : {"silent, old", "silent, new", "moved on"}) {
+    for (const char* expected : {"moved on early", "silent, old", "silent, new", "moved on late"}) {
         auto slot = take("newcomer", seconds(10));
         ASSERT_TRUE(slot) << expected;
         slots.advance(*slot, Handshake::Done, 0, t0 + seconds(10));
         ASSERT_FALSE(closed.empty());
         EXPECT_EQ(closed.back(), expected);
-        EXPECT_EQ(slots.taken(), 4u);
+        EXPECT_EQ(slots.taken(), 5u);
     }
     EXPECT_FALSE(take("refused", seconds(11)));
-    EXPECT_EQ(closed.size(), 3u);
+    EXPECT_EQ(closed.size(), 4u);
 }
 
 // A slot released by its connection is free again; one that made room before is gone already,
