@@ -817,5 +817,43 @@ TEST(VanishedPeers, APeerThatLeavesDuringALongBrowseHasItsWorkStoppedAndItsSlotF
     EXPECT_EQ(points_in(newcomer.call(paged_browse(session, points))), points);
 }
 
+// A peer that asks for a large answer, does not read it and closes while it waits to be
+// written: the server closes the socket and frees the slot.
+TEST(VanishedPeers, APeerThatLeavesWhileItsAnswerWaitsToBeWrittenIsClosed) {
+    auto settings = testing::interop_settings();
+    settings.limits.max_connections = 1;
+    RunningServer server(settings, 1);
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    {
+        RawClient leaving(server.port());
+        ASSERT_TRUE(leaving.connect_session());
+        const NodeId label = NodeId::string(server.ns(), "Label");
+        WriteRequest write;
+        write.request_header = leaving.header();
+        WriteValue text;
+        text.node_id = label;
+        text.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+        text.value = DataValue(Variant(std::string(64 * 1024, 'x')));
+        write.nodes_to_write.push_back(text);
+        ASSERT_TRUE(leaving.call(write));
+        // More than the sockets between them hold: most of it waits on the server's side.
+        ReadRequest read;
+        read.request_header = leaving.header();
+        ReadValueId item;
+        item.node_id = label;
+        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+        read.nodes_to_read.assign(100, item);
+        for (const auto& chunk : leaving.message_chunks(read)) {
+            ASSERT_TRUE(leaving.send_raw(chunk));
+        }
+        ASSERT_TRUE(qv_test::readable_within(leaving.socket().native_handle()));
+        leaving.close();
+    }
+    ASSERT_TRUE(qv_test::eventually([&] { return server.handle().connection_count() == 0; },
+                                    qv_test::default_limit));
+    RawClient newcomer(server.port());
+    EXPECT_TRUE(newcomer.connect_session());
+}
+
 }  // namespace
 }  // namespace uastack::server
