@@ -21,10 +21,10 @@
 
 namespace uastack::server::detail {
 
-// How far a connection got: the order is the order in which they give their slots up. A
-// connection reports NoSession once its secure channel is open; the table counts it Done while
-// that channel holds an activated session, and asks only when it must choose, so that a session
-// closed or timed out in between is seen without the connection saying so.
+// How far a connection got; of two that waited as long in their stages, the one less far gives
+// its slot up first. A connection reports NoSession once its secure channel is open; the table
+// counts it Done while that channel holds an activated session, and asks only when it must choose,
+// so that a session closed or timed out in between is seen without the connection saying so.
 enum class Handshake : std::uint8_t { NoHello, NoChannel, NoSession, Done };
 
 class ConnectionSlots {
