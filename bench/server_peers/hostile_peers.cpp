@@ -17,10 +17,11 @@ namespace bench {
 using uastack::server::testing::RawClient;
 
 std::unique_ptr<RawClient> greedy_peer(std::uint16_t port,
-                                       const std::optional<boost::asio::ip::address>& from) {
+                                       const std::optional<boost::asio::ip::address>& from,
+                                       double session_timeout_ms) {
     auto peer = from ? std::make_unique<RawClient>(port, *from) : std::make_unique<RawClient>(port);
     if (!peer->connected() || !peer->hello(65536, /*no_size_limits=*/true) ||
-        !peer->open_channel() || !peer->create_and_activate()) {
+        !peer->open_channel() || !peer->create_and_activate(session_timeout_ms)) {
         return nullptr;
     }
     return peer;
