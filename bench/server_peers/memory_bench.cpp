@@ -9,28 +9,28 @@
 // CASE is one of the names below (all by default). --harness measures another build's harness,
 // such as one of the code before a change. Every wait is bounded; the peers use loopback only.
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "line_process.hpp"
+#include "harness_server.hpp"
+#include "hostile_peers.hpp"
 #include "qv_test/raw_client.hpp"
 #include "qv_test/sockets.hpp"
 #include "uastack/node_ids.hpp"
 
 namespace {
 
+using bench::fail;
+using bench::greedy_peer;
+using bench::Resident;
 using Clock = std::chrono::steady_clock;
 using uastack::server::testing::greedy_browse_request;
 using uastack::server::testing::RawClient;
@@ -42,61 +42,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kLargestBrowse = 3600;
 constexpr std::size_t kRefusedBrowse = 10000;
 constexpr std::size_t kUnfinishedMessage = 15 * kMiB;
-// How long a peer's effect is waited for at most, and how long the memory must stay below its
-// highest to count as settled.
+// How long a peer's effect is waited for at most.
 constexpr auto kPeerWait = std::chrono::seconds(60);
-constexpr auto kSettled = std::chrono::seconds(1);
-constexpr auto kSettleLimit = std::chrono::seconds(20);
-
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "memory_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
-// VmHWM and VmRSS of a process, in bytes.
-struct Resident {
-    std::size_t peak = 0;
-    std::size_t now = 0;
-};
-
-Resident resident_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    Resident out;
-    std::string line;
-    while (std::getline(status, line)) {
-        auto kib = [&line] { return std::stoull(line.substr(6)) * 1024; };
-        if (line.rfind("VmHWM:", 0) == 0) {
-            out.peak = kib();
-        } else if (line.rfind("VmRSS:", 0) == 0) {
-            out.now = kib();
-        }
-    }
-    return out;
-}
-
-// The harness with its server started on a free port.
-class ServerProcess {
-  public:
-    explicit ServerProcess(const std::string& harness) : process_({harness}) {
-        if (!process_.running()) {
-            fail("cannot start " + harness);
-        }
-        const std::string reply =
-            process_.round_trip(R"({"id": 1, "cmd": "server_start", "args": {"port": 0}})");
-        std::smatch match;
-        if (!std::regex_search(reply, match, std::regex(R"(opc\.tcp://[^:"]+:(\d+))"))) {
-            fail("server_start: " + reply);
-        }
-        port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
-    }
-
-    std::uint16_t port() const { return port_; }
-    Resident resident() const { return resident_of(process_.pid()); }
-
-  private:
-    bench::LineProcess process_;
-    std::uint16_t port_ = 0;
-};
 
 uastack::ReadRequest read_state(RawClient& client) {
     uastack::ReadRequest read;
@@ -106,17 +53,6 @@ uastack::ReadRequest read_state(RawClient& client) {
     item.attribute_id = static_cast<std::uint32_t>(uastack::AttributeId::Value);
     read.nodes_to_read.push_back(item);
     return read;
-}
-
-// A peer with a session that announces no size limits, so that only the server's bound its
-// answers.
-std::unique_ptr<RawClient> greedy_peer(std::uint16_t port) {
-    auto peer = std::make_unique<RawClient>(port);
-    if (!peer->hello(65536, /*no_size_limits=*/true) || !peer->open_channel() ||
-        !peer->create_and_activate()) {
-        return nullptr;
-    }
-    return peer;
 }
 
 // Sends the chunks of `request`; `behind` numbers them that many below what the client counts,
@@ -172,21 +108,6 @@ bool hold_unfinished(RawClient& peer) {
     return answer && std::holds_alternative<uastack::ReadResponse>(*answer);
 }
 
-// Waits until the server's resident set has not risen for kSettled.
-void settle(const ServerProcess& server) {
-    const auto limit = Clock::now() + kSettleLimit;
-    std::size_t highest = 0;
-    auto since = Clock::now();
-    while (Clock::now() < limit && Clock::now() - since < kSettled) {
-        const std::size_t now = server.resident().now;
-        if (now > highest) {
-            highest = now;
-            since = Clock::now();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 struct Newcomer {
     bool served = false;
     double ms = 0;
@@ -223,7 +144,7 @@ struct Case {
 };
 
 Figures measure(const std::string& harness, const Case& c) {
-    ServerProcess server(harness);
+    bench::HarnessServer server(harness);
     Figures figures;
     {
         // One ordinary exchange first, so that what the first connection costs is in the floor.
@@ -235,7 +156,7 @@ Figures measure(const std::string& harness, const Case& c) {
     figures.before = server.resident();
     {
         auto peers = c.run(server.port(), figures.note);
-        settle(server);
+        bench::settle(server);
         if (c.with_newcomer) {
             figures.newcomer = newcomer(server.port());
         }

@@ -11,19 +11,11 @@
 // A newcomer that is refused tries again until 10 s have passed; then the section reports that
 // nobody got in. With arguments, only the sections named.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,24 +23,21 @@
 #include <thread>
 #include <vector>
 
+#include "harness_server.hpp"
+#include "hostile_peers.hpp"
 #include "qv_test/raw_client.hpp"
 #include "qv_test/running_server.hpp"
-#include "qv_test/sockets.hpp"
 #include "qv_test/wait.hpp"
 
 namespace {
 
+using bench::fail;
 using Clock = std::chrono::steady_clock;
 using uastack::server::testing::RawClient;
 using uastack::server::testing::RunningServer;
 
 constexpr auto kRetryLimit = std::chrono::seconds(10);
 constexpr int kNewcomers = 10;
-
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "slots_bench: %s\n", why.c_str());
-    std::exit(1);
-}
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -125,52 +114,15 @@ void channels() {
     report_newcomers("channels", server->port());
 }
 
-// Opens connections from 127.0.0.1 that send a whole Hello, read the answer and stall, as fast as
-// it can, until `stop`; keeps the last 64 open (the server closes the others to make room, or at
-// its Hello time-out).
-void flood(std::uint16_t port, const std::vector<std::uint8_t>& hello,
-           const std::atomic<bool>& stop, std::atomic<long>& opened) {
-    std::deque<int> open;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    while (!stop.load(std::memory_order_relaxed)) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            fail("no socket for the flood");
-        }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(hello.size())) {
-            qv_test::bound_blocking_waits(fd, std::chrono::seconds(1));
-            std::array<std::uint8_t, 64> ack{};
-            (void)::recv(fd, ack.data(), ack.size(), 0);
-            ++opened;
-        }
-        open.push_back(fd);
-        if (open.size() > 64) {
-            ::close(open.front());
-            open.pop_front();
-        }
-    }
-    for (int fd : open) {
-        ::close(fd);
-    }
-}
-
 void hosts(std::chrono::milliseconds pause) {
     constexpr int kTries = 30;
     constexpr auto kRunLimit = std::chrono::seconds(30);
     auto server = fresh_server();
-    namespace transport = uastack::transport;
-    const auto hello = transport::encode_hello(
-        transport::make_hello(transport::TransportLimits{}, "opc.tcp://localhost/"));
     std::atomic<bool> stop{false};
     std::atomic<long> opened{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] { flood(server->port(), hello, stop, opened); });
+        threads.emplace_back([&] { bench::stalled_hellos(server->port(), stop, opened); });
     }
     const bool full = qv_test::eventually(
         [&] {
