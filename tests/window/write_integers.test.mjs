@@ -21,6 +21,23 @@ async function connectedRows(app, peer) {
 
 const shownValue = async (app, row) => (await app.tableRows())[row][3];
 
+// Writes `text` to the table row at `row` once the row is scrolled into view: a click lands on
+// its value cell only when the cell is what lies under the pointer.
+async function writeRow(app, row, text) {
+    const cell = await app.xpath(`//table/tbody/tr[${row + 1}]/td[4]`);
+    await app.script('arguments[0].scrollIntoView({ block: "center" })', cell);
+    await app.waitFor(
+        () =>
+            app.script(
+                `const box = arguments[0].getBoundingClientRect();
+                return arguments[0].contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2))`,
+                cell,
+            ),
+        `row ${row} to be in view`,
+    );
+    await app.writeValue(row, text);
+}
+
 windowTest('write: 64-bit integers reach the server exactly as typed and read back exactly', async (t) => {
     const app = await startApp(t);
     const peer = await startPeerServer(t, app, 'full');
@@ -36,7 +53,7 @@ windowTest('write: 64-bit integers reach the server exactly as typed and read ba
     ];
     for (const [name, typed, stored] of cases) {
         const nodeId = `ns=1;s=Demo.${name}`;
-        await app.writeValue(rows.get(name), typed);
+        await writeRow(app, rows.get(name), typed);
         await app.waitForLog(`Write ${stored} to ${nodeId}`);
         assert.equal(await peer.valueOf(name), stored, `the server's ${name} after ${typed}`);
         await app.waitFor(async () => (await shownValue(app, rows.get(name))) === stored, `the table to show ${stored}`);
@@ -53,7 +70,7 @@ windowTest('write: 64-bit integers reach the server exactly as typed and read ba
     for (const [name, typed, reason] of refused) {
         const before = await peer.valueOf(name);
         const failures = (await app.logLines()).filter((line) => line.label === '✗').length;
-        await app.writeValue(rows.get(name), typed);
+        await writeRow(app, rows.get(name), typed);
         const failed = await app.waitFor(
             async () => (await app.logLines()).filter((line) => line.label === '✗')[failures],
             `the write of ${typed} to ${name} to fail`,
