@@ -209,9 +209,10 @@ const stopped = await answer('server_stop', {});
 return JSON.stringify({started: started.ok, stopped: stopped.ok, rounds});
 )js";
     }
-    const AppRun run = run_app("--self-test '" + script_path.string() + "'", 240);
+    // Above the program's own limit for a script (540 s), which reports a hang itself.
+    const AppRun run = run_app("--self-test '" + script_path.string() + "'", 600);
     std::filesystem::remove(script_path);
-    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(run, 240));
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(run, 600));
 
     EXPECT_EQ(run.probe["started"], true) << run.err;
     EXPECT_EQ(run.probe["stopped"], true);
