@@ -8,7 +8,9 @@
 // password "pass1" (sent without encryption over security None). Port 0 picks a free port.
 //
 // Prints "READY <port>" once it listens. Commands on standard input, one per line: "sessions"
-// prints "SESSIONS <count of open sessions>"; "stop" shuts down. It also ends when its standard
+// prints "SESSIONS <count of open sessions>"; "value <tag> <name>" prints "VALUE <tag> <text>",
+// the text of the value the variable Demo.<name> holds now (64-bit integers exactly, "null" for
+// no such variable); "stop" shuts down. It also ends when its standard
 // input closes, so a crashed test leaves no server behind.
 "use strict";
 
@@ -41,12 +43,26 @@ OPCUAServerEndPoint.prototype.addStandardEndpointDescriptions = function (option
     return addStandard.call(this, { ...options, allowUnsecurePassword: true });
 };
 
+// The variables made by `variable` below, by name.
+const variables = new Map();
+
+// A value's text; node-opcua holds a 64-bit integer as its high and low 32 bits.
+function valueText(variable) {
+    const variant = variable.readValue().value;
+    const value = variant.value;
+    if (Array.isArray(value) && (variant.dataType === DataType.Int64 || variant.dataType === DataType.UInt64)) {
+        const bits = (BigInt(value[0]) << 32n) | BigInt(value[1]);
+        return String(variant.dataType === DataType.Int64 ? BigInt.asIntN(64, bits) : bits);
+    }
+    return String(value);
+}
+
 function addVariables(addressSpace) {
     const namespace = addressSpace.getOwnNamespace();
     const objects = addressSpace.rootFolder.objects;
 
-    const variable = (name, dataType, value, extra = {}) =>
-        namespace.addVariable({
+    const variable = (name, dataType, value, extra = {}) => {
+        const made = namespace.addVariable({
             organizedBy: objects,
             browseName: name,
             nodeId: `s=Demo.${name}`,
@@ -54,6 +70,9 @@ function addVariables(addressSpace) {
             value: new Variant({ dataType, arrayType: VariantArrayType.Scalar, value }),
             ...extra,
         });
+        variables.set(name, made);
+        return made;
+    };
 
     variable("Double", DataType.Double, 3.5);
     variable("Int32", DataType.Int32, -42);
@@ -238,8 +257,12 @@ async function main() {
         while ((end = pending.indexOf("\n")) >= 0) {
             const command = pending.slice(0, end).trim();
             pending = pending.slice(end + 1);
+            const [verb, tag, name] = command.split(/\s+/);
             if (command === "sessions") {
                 process.stdout.write(`SESSIONS ${server.currentSessionCount}\n`);
+            } else if (verb === "value") {
+                const found = variables.get(name);
+                process.stdout.write(`VALUE ${tag} ${found ? valueText(found) : "null"}\n`);
             } else if (command === "stop") {
                 stop();
             }

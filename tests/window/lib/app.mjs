@@ -23,15 +23,41 @@ export function appBinary() {
     return resolve(process.env.QV_APP || 'build/release/apps/quorvane/backend/quorvane');
 }
 
-export function freePort() {
-    return new Promise((resolvePort, reject) => {
+// The ports a socket bound to port 0 (or connected unbound) is given by the system: a port handed
+// out here lies outside them, so no such socket (the program's own client, a peer, any other
+// program) takes it before whoever it is meant for binds it.
+function candidatePorts() {
+    let [low, high] = [32768, 60999];
+    try {
+        const read = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+        if (read.length === 2 && read[0] <= read[1]) [low, high] = read;
+    } catch {
+        // the usual range
+    }
+    const ports = [];
+    for (let port = 1024; port <= 65535; ++port) if (port < low || port > high) ports.push(port);
+    return ports;
+}
+
+function listenable(port) {
+    return new Promise((resolveFree) => {
         const server = createServer();
-        server.once('error', reject);
-        server.listen(0, '127.0.0.1', () => {
-            const { port } = server.address();
-            server.close(() => resolvePort(port));
-        });
+        server.once('error', () => resolveFree(false));
+        server.listen(port, '0.0.0.0', () => server.close(() => resolveFree(true)));
     });
+}
+
+// Each test process starts at a place of its own and walks on, never handing out a port twice.
+let nextPort = process.pid * 7919;
+
+// A port nobody listens on now, outside the ephemeral range (see candidatePorts).
+export async function freePort() {
+    const ports = candidatePorts();
+    for (let tried = 0; tried < ports.length; ++tried) {
+        const port = ports[nextPort++ % ports.length];
+        if (await listenable(port)) return port;
+    }
+    throw new Error('no port outside the ephemeral range is free');
 }
 
 // An XPath string literal for any text.

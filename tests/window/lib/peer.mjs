@@ -4,6 +4,7 @@
 //
 //   const peer = await startPeerServer(t, app, 'users-only');
 //   await app.fill(endpointField, peer.url);
+//   assert.equal(await peer.valueOf('Int64'), '8');
 
 import { join } from 'node:path';
 import { startProcess, stopGroup } from './processes.mjs';
@@ -30,5 +31,14 @@ export async function startPeerServer(t, app, mode = 'full') {
         },
         { what: 'the node-opcua server to listen', timeoutMs: 60000 },
     );
-    return { ...peer, port: Number(port), url: `opc.tcp://localhost:${port}` };
+    // The text of the value that the variable Demo.<name> holds now, as the server holds it.
+    let asked = 0;
+    const valueOf = (name) => {
+        const tag = ++asked;
+        peer.child.stdin.write(`value ${tag} ${name}\n`);
+        return waitUntil(() => peer.log().match(new RegExp(`^VALUE ${tag} (.*)$`, 'm'))?.[1], {
+            what: `the peer to tell the value of ${name}`,
+        });
+    };
+    return { ...peer, port: Number(port), url: `opc.tcp://localhost:${port}`, valueOf };
 }

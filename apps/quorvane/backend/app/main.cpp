@@ -86,7 +86,9 @@ int run(int argc, char** argv) {
         [state](std::function<void()> done) { quorvane::reset_then(state, std::move(done)); });
     builder.automation(automation);
     if (self_test) {
-        builder.self_test({*self_test, argc > 2 ? 180 : 60});
+        // A script of the tests' may make thousands of calls, which under the sanitizers on a busy
+        // machine takes minutes: its limit only ends a hang.
+        builder.self_test({*self_test, argc > 2 ? 540 : 60});
     }
 
     auto context =

@@ -80,13 +80,12 @@ class ExitProbe {
                                     std::to_string(port) + options + " >/dev/null 2>'" +
                                     errors_.string() + "'";
         input_ = popen(command.c_str(), "w");
-        connected =
-            input_ != nullptr && qv_test::eventually(
-                                     [&] {
-                                         client.emplace(port);
-                                         return client->connect_session();
-                                     },
-                                     std::chrono::seconds(20), std::chrono::milliseconds(50));
+        connected = input_ != nullptr && qv_test::eventually(
+                                             [&] {
+                                                 client.emplace(port);
+                                                 return client->connect_session();
+                                             },
+                                             qv_test::default_limit, std::chrono::milliseconds(50));
     }
 
     // Ends the probe's input and waits for it: it exits 0 and its standard error names no
@@ -126,8 +125,7 @@ TEST(Exit, EndsCleanlyWhileAClientBrowses) {
         }
     });
     EXPECT_TRUE(connected);
-    EXPECT_TRUE(
-        qv_test::eventually([&] { return browses.load() >= 20; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(qv_test::eventually([&] { return browses.load() >= 20; }, qv_test::default_limit));
 
     EXPECT_FALSE(port_free(port)) << "the server listens";
 

@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "quorvane/app_state.hpp"
 #include "quorvane/reset.hpp"
+#include "qv_test/sockets.hpp"
 #include "qv_test/wait.hpp"
 
 namespace {
@@ -31,7 +32,10 @@ void reset_and_wait(const std::shared_ptr<AppState>& state) {
 
 TEST(Reset, StopsSimulationServerAndClientBeforeDone) {
     auto state = AppState::create();
-    const auto started = call(state, "server_start", {{"port", 0}});
+    // A port no socket bound to port 0 can be given once it is free: the test binds it again.
+    const std::uint16_t port = qv_test::unused_port();
+    ASSERT_NE(port, 0);
+    const auto started = call(state, "server_start", {{"port", port}});
     ASSERT_TRUE(started.ok) << started.error();
     const std::string url = started.value.get<std::string>();
     ASSERT_TRUE(call(state, "sim_start", {{"profile", reactor_profile()}, {"intervalMs", 50}}).ok);
@@ -47,8 +51,7 @@ TEST(Reset, StopsSimulationServerAndClientBeforeDone) {
     EXPECT_EQ(call(state, "browse_nodes").error(), "Not connected");
     EXPECT_EQ(call(state, "server_stop").error(), "Server not running");
     // The listener is gone: a new server takes the same port.
-    const std::string port = url.substr(url.rfind(':') + 1);
-    const auto again = call(state, "server_start", {{"port", std::stoi(port)}});
+    const auto again = call(state, "server_start", {{"port", port}});
     EXPECT_TRUE(again.ok) << again.error();
     EXPECT_TRUE(call(state, "server_stop").ok);
 }

@@ -26,6 +26,7 @@
 #include "peers.hpp"
 #include "quorvane/app_state.hpp"
 #include "qv_test/raw_client.hpp"
+#include "qv_test/sockets.hpp"
 #include "qv_test/wait.hpp"
 #include "uastack/node_ids.hpp"
 
@@ -475,13 +476,15 @@ TEST(ServerCommands, BindFailureChangesNothing) {
 
 // A stop sent together with a start on the same port, as a quick Stop and Start on the page
 // does: the stop answers once the port is free, so the start binds it, also while a client has a
-// session open.
+// session open. The port is one that no socket bound to port 0 can be given while it is free.
 TEST(ServerCommands, StartRightAfterStopRebindsThePort) {
     for (const bool with_client : {false, true}) {
         SCOPED_TRACE(with_client ? "a client connected" : "no client");
         auto state = AppState::create();
-        const std::uint16_t port = port_of(start_server(state));
+        const std::uint16_t port = qv_test::unused_port();
         ASSERT_NE(port, 0);
+        const auto first = call(state, "server_start", {{"port", port}});
+        ASSERT_TRUE(first.ok) << first.error();
         for (int round = 0; round < 20; ++round) {
             std::optional<uastack::server::testing::RawClient> client;
             if (with_client) {

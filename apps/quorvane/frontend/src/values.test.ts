@@ -5,6 +5,7 @@ import {
   buildRows,
   convertWriteValue,
   dialogTypeOf,
+  exactInteger,
   sameServerNodes,
   tagsInUse,
   valueText,
@@ -37,7 +38,12 @@ describe('convertWriteValue', () => {
     ['1e3', 'int16', 'Int16', 1000],
     ['-0.5', 'float64', 'Double', -0.5],
     [' 7 ', 'float64', 'Int32', 7],
-    ['  -2.5', 'uint32', 'UInt32', -2.5],
+    // An integer variable takes no fraction: the text goes as typed, for the back end to refuse.
+    ['  -2.5', 'uint32', 'UInt32', '  -2.5'],
+    ['2147483647.0000001', 'float64', 'Int32', '2147483647.0000001'],
+    ['2147483647.0', 'float64', 'Int32', 2147483647],
+    ['-32768', 'float64', 'Int16', -32768],
+    ['1e400', 'float64', 'Int16', '1e400'],
     ['+4', 'float64', 'Double', 4],
     ['.5', 'float64', 'Double', 0.5],
     ['5.', 'float64', 'Double', 5],
@@ -65,6 +71,79 @@ describe('convertWriteValue', () => {
     ['true', 'bool', 'String', true],
   ])('%j as %s for a %s variable sends %j', (text, type, dataType, value) => {
     expect(convertWriteValue(text, type, dataType)).toBe(value)
+  })
+})
+
+// The back end reads a 64-bit integer's text in this form only.
+const PLAIN_DECIMAL = /^(0|-?[1-9]\d*)$/
+
+describe('exactInteger', () => {
+  it.each([
+    ['0', '0'],
+    ['-0', '0'],
+    ['+0', '0'],
+    ['000', '0'],
+    ['0.000', '0'],
+    ['0e999999', '0'],
+    ['-1', '-1'],
+    [' +007 ', '7'],
+    ['\t42\n', '42'],
+    ['9007199254740993', '9007199254740993'],
+    ['9007199254740993.0', '9007199254740993'],
+    ['9.007199254740993e15', '9007199254740993'],
+    ['90071992547409930e-1', '9007199254740993'],
+    ['1e3', '1000'],
+    ['1000e-3', '1'],
+    ['5.', '5'],
+    ['9223372036854775807', '9223372036854775807'],
+    ['-9223372036854775808', '-9223372036854775808'],
+    ['18446744073709551615', '18446744073709551615'],
+    ['18446744073709551616', '18446744073709551616'],
+    ['1e400', '1' + '0'.repeat(400)],
+    ['1e401', null],
+    ['1.5', null],
+    ['9007199254740993.5', null],
+    ['1e-3', null],
+    ['.5', null],
+    ['12abc', null],
+    ['0x10', null],
+    ['1 2', null],
+    ['', null],
+    ['-', null],
+    ['Infinity', null],
+  ])('%j is the integer %j', (text, integer) => {
+    expect(exactInteger(text)).toBe(integer)
+    if (integer !== null) expect(integer).toMatch(PLAIN_DECIMAL)
+  })
+})
+
+describe('convertWriteValue for the 64-bit integers', () => {
+  // Sent as decimal text: a number would be rounded to a 64-bit float on the way.
+  it.each([
+    ['9007199254740993', 'Int64', '9007199254740993'],
+    ['-9007199254740993', 'Int64', '-9007199254740993'],
+    ['9223372036854775807', 'Int64', '9223372036854775807'],
+    ['-9223372036854775808', 'Int64', '-9223372036854775808'],
+    ['18446744073709551615', 'UInt64', '18446744073709551615'],
+    ['9007199254740993', 'UInt64', '9007199254740993'],
+    ['0', 'UInt64', '0'],
+    ['0', 'Int64', '0'],
+    [' +0009007199254740993 ', 'Int64', '9007199254740993'],
+    ['1e3', 'UInt64', '1000'],
+    ['9007199254740993.0', 'Int64', '9007199254740993'],
+    // Beyond the range, or negative for UInt64: exact still, for the back end to refuse.
+    ['-1', 'UInt64', '-1'],
+    ['9223372036854775808', 'Int64', '9223372036854775808'],
+    ['-9223372036854775809', 'Int64', '-9223372036854775809'],
+    ['18446744073709551616', 'UInt64', '18446744073709551616'],
+    // No integer: as typed, never rounded to one.
+    ['9007199254740993.5', 'Int64', '9007199254740993.5'],
+    ['1.5', 'UInt64', '1.5'],
+    ['1e401', 'Int64', '1e401'],
+    ['12abc', 'Int64', '12abc'],
+    ['', 'UInt64', ''],
+  ])('%j for a %s variable sends %j', (text, dataType, value) => {
+    expect(convertWriteValue(text, 'float64', dataType)).toBe(value)
   })
 })
 

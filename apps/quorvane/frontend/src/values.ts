@@ -94,16 +94,48 @@ export function hasWriteValue(text: string, type: string): boolean {
 // A decimal number and nothing else but white space around it: "1e3", "-0.5", " 7 ", ".5";
 // not "12abc", "0x10", "Infinity" or an empty text.
 const DECIMAL_NUMBER = /^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$/
+// The same text in its parts: sign, whole digits, fraction digits, exponent.
+const DECIMAL_PARTS = /^\s*([+-]?)(\d*)\.?(\d*)(?:[eE]([+-]?\d+))?\s*$/
+// An exponent beyond this many places gives no integer of any variable's range; the text goes
+// as typed, for the back end to refuse, rather than as a number written out in full.
+const MAX_EXPONENT = 400
+
+// The back end's integer types. A number on the page is a 64-bit float, which holds every
+// integer only up to 2^53, so the 64-bit types' integers go as their decimal text.
+const INTEGER_TYPES = new Set(['Int16', 'UInt16', 'Int32', 'UInt32'])
+const WIDE_INTEGER_TYPES = new Set(['Int64', 'UInt64'])
+
+/**
+ * The integer that a decimal number's text stands for, exactly, in plain decimal form ("-12",
+ * "0": no plus sign, leading zeros or white space), or null when the text is no decimal number,
+ * its value has a fraction or its exponent is beyond any integer variable. " +007 ", "1e3" and
+ * "5.0" are integers; "1.5" and "1e-3" are not.
+ */
+export function exactInteger(text: string): string | null {
+  const parts = DECIMAL_NUMBER.test(text) ? DECIMAL_PARTS.exec(text) : null
+  if (!parts) return null
+  const [, sign, whole, fraction, exponentText = '0'] = parts
+  const significant = (whole + fraction).replace(/^0+/, '')
+  if (significant === '') return '0'
+  const digits = significant.replace(/0+$/, '')
+  const exponent = Number(exponentText) - fraction.length + (significant.length - digits.length)
+  if (exponent < 0 || exponent > MAX_EXPONENT) return null
+  return (sign === '-' ? '-' : '') + digits + '0'.repeat(exponent)
+}
 
 /**
  * Converts the dialog's text for sending to a variable of `dataType`.
- * Booleans accept "true" and "1". A String variable gets the text as typed;
- * for any other a text that is wholly a finite decimal number goes as that
- * number and every other text as itself, for the back end to refuse.
+ * Booleans accept "true" and "1". A String variable gets the text as typed. An integer variable
+ * gets the text's exact integer, a 64-bit one as its decimal text; a text with a fraction goes as
+ * itself, never rounded, for the back end to refuse. Any other variable gets a text that is wholly
+ * a finite decimal number as that number. Every other text goes as itself, for the back end to
+ * refuse.
  */
 export function convertWriteValue(text: string, type: string, dataType: string): boolean | number | string {
   if (type === 'bool') return text === 'true' || text === '1'
   if (dataType === 'String' || !DECIMAL_NUMBER.test(text)) return text
-  const number = Number(text)
+  if (WIDE_INTEGER_TYPES.has(dataType)) return exactInteger(text) ?? text
+  const integer = INTEGER_TYPES.has(dataType) ? exactInteger(text) : text
+  const number = integer === null ? NaN : Number(integer)
   return Number.isFinite(number) ? number : text
 }

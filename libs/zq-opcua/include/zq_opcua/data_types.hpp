@@ -48,7 +48,9 @@ const DataType& double_type();
 
 // A Variant as JSON: Boolean, the integers, Float, Double and String have a JSON form; NaN and
 // the infinities, arrays, empty and every other type give null. A Float is widened exactly
-// (0.1f reads as 0.10000000149011612); integers keep their sign class.
+// (0.1f reads as 0.10000000149011612); integers keep their sign class, except that Int64 and
+// UInt64 give their decimal text ("-9223372036854775808"), which the conversions from JSON
+// read back: a JSON number is a 64-bit float to the page.
 Json variant_to_json(const uastack::Variant& value);
 
 }  // namespace zq_opcua::data_types

@@ -1,10 +1,14 @@
 #include "zq_opcua/data_types.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "uastack/node_ids.hpp"
@@ -70,31 +74,42 @@ ConvertResult boolean_from_json(const Json& value) {
     return ua::Variant(value.get<bool>());
 }
 
-// The integer types that refuse an integer beyond their range, by their data-type names.
+// The integer types by their data-type names, for the texts of their failures.
 template <class T>
-constexpr std::string_view kRangedName = {};
+constexpr std::string_view kIntegerName = {};
 template <>
-constexpr std::string_view kRangedName<std::int16_t> = "Int16";
+constexpr std::string_view kIntegerName<std::int16_t> = "Int16";
 template <>
-constexpr std::string_view kRangedName<std::uint16_t> = "UInt16";
+constexpr std::string_view kIntegerName<std::uint16_t> = "UInt16";
 template <>
-constexpr std::string_view kRangedName<std::int32_t> = "Int32";
+constexpr std::string_view kIntegerName<std::int32_t> = "Int32";
 template <>
-constexpr std::string_view kRangedName<std::uint32_t> = "UInt32";
+constexpr std::string_view kIntegerName<std::uint32_t> = "UInt32";
+template <>
+constexpr std::string_view kIntegerName<std::int64_t> = "Int64";
+template <>
+constexpr std::string_view kIntegerName<std::uint64_t> = "UInt64";
+
+template <class T>
+constexpr std::string_view kNotInteger =
+    std::is_signed_v<T> ? "expected integer" : "expected unsigned integer";
 
 std::string out_of_range(std::string_view name, std::string_view low, std::string_view high) {
     return "value out of range for " + std::string(name) + " (" + std::string(low) + " to " +
            std::string(high) + ")";
 }
 
+template <class T>
+std::string integer_out_of_range() {
+    return out_of_range(kIntegerName<T>, std::to_string(std::numeric_limits<T>::min()),
+                        std::to_string(std::numeric_limits<T>::max()));
+}
+
 // A setpoint must arrive as typed: an integer the type cannot hold is refused, never wrapped.
 template <class T>
 runtime::Result<T, std::string> ranged(auto integer) {
-    if constexpr (!kRangedName<T>.empty()) {
-        if (!std::in_range<T>(integer)) {
-            return Err(out_of_range(kRangedName<T>, std::to_string(std::numeric_limits<T>::min()),
-                                    std::to_string(std::numeric_limits<T>::max())));
-        }
+    if (!std::in_range<T>(integer)) {
+        return Err(integer_out_of_range<T>());
     }
     return static_cast<T>(integer);
 }
@@ -103,7 +118,7 @@ template <class T>
 ConvertResult signed_from_json(const Json& value) {
     const auto integer = json_integer(value);
     if (!integer || !integer->fits_signed()) {
-        return Err("expected integer");
+        return Err(std::string(kNotInteger<T>));
     }
     auto number = ranged<T>(integer->signed_value);
     if (!number) {
@@ -116,13 +131,47 @@ template <class T>
 ConvertResult unsigned_from_json(const Json& value) {
     const auto integer = json_integer(value);
     if (!integer || integer->negative) {
-        return Err("expected unsigned integer");
+        return Err(std::string(kNotInteger<T>));
     }
     auto number = ranged<T>(integer->unsigned_value);
     if (!number) {
         return Err(std::move(number).error());
     }
     return ua::Variant(*number);
+}
+
+// The plain decimal form of an integer: digits with a leading '-' on negative numbers only, and
+// no leading zeros.
+bool plain_decimal(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    return !digits.empty() && std::ranges::all_of(digits, is_digit) &&
+           (digits.size() == 1 || digits.front() != '0') && !(negative && digits == "0");
+}
+
+// A 64-bit integer also arrives as its decimal text: the page's numbers are 64-bit floats, which
+// hold the integers only up to 2^53. Only the plain form reads, exactly; it is the page's only
+// form, so a text in any other is refused rather than guessed at.
+template <class T>
+ConvertResult wide_from_json(const Json& value) {
+    if (!value.is_string()) {
+        return std::is_signed_v<T> ? signed_from_json<T>(value) : unsigned_from_json<T>(value);
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    if (!plain_decimal(text)) {
+        return Err(std::string(kNotInteger<T>));
+    }
+    T number{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error == std::errc::result_out_of_range) {
+        return Err(integer_out_of_range<T>());
+    }
+    if (error != std::errc{} || end != text.data() + text.size()) {
+        // A negative number for an unsigned type.
+        return Err(std::string(kNotInteger<T>));
+    }
+    return ua::Variant(number);
 }
 
 ConvertResult float_from_json(const Json& value) {
@@ -179,6 +228,13 @@ Json integer_to_json(const ua::Variant& value) {
     return static_cast<std::uint64_t>(number);
 }
 
+// The 64-bit integers as their decimal text, the form they are written in: the page reads JSON
+// numbers as 64-bit floats, which would round them beyond 2^53.
+template <class T>
+Json wide_to_json(const ua::Variant& value) {
+    return std::to_string(*value.get_if<T>());
+}
+
 Json float_to_json(const ua::Variant& value) {
     return finite_or_null(static_cast<double>(*value.get_if<float>()));
 }
@@ -218,10 +274,10 @@ constexpr std::array<DataType, 13> kTable = {{
      integer_to_json<std::int32_t>, true},
     {"UInt32", BT::UInt32, ua::id::UInt32, zero_of<std::uint32_t>,
      unsigned_from_json<std::uint32_t>, integer_to_json<std::uint32_t>, true},
-    {"Int64", BT::Int64, ua::id::Int64, zero_of<std::int64_t>, signed_from_json<std::int64_t>,
-     integer_to_json<std::int64_t>, false},
-    {"UInt64", BT::UInt64, ua::id::UInt64, zero_of<std::uint64_t>,
-     unsigned_from_json<std::uint64_t>, integer_to_json<std::uint64_t>, false},
+    {"Int64", BT::Int64, ua::id::Int64, zero_of<std::int64_t>, wide_from_json<std::int64_t>,
+     wide_to_json<std::int64_t>, false},
+    {"UInt64", BT::UInt64, ua::id::UInt64, zero_of<std::uint64_t>, wide_from_json<std::uint64_t>,
+     wide_to_json<std::uint64_t>, false},
     {"Float", BT::Float, ua::id::Float, zero_of<float>, float_from_json, float_to_json, true},
     {"Double", BT::Double, ua::id::Double, zero_of<double>, double_from_json, double_to_json, true},
     {"String", BT::String, ua::id::String, empty_string, string_from_json, string_to_json, true},

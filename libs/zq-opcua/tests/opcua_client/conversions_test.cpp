@@ -169,6 +169,56 @@ INSTANTIATE_TEST_SUITE_P(
         ToVariantCase{"-1", "UInt64", std::nullopt, kUnsigned},
         ToVariantCase{"18446744073709551616", "UInt64", std::nullopt, kUnsigned}));
 
+const char* kInt64Range =
+    "value out of range for Int64 (-9223372036854775808 to 9223372036854775807)";
+const char* kUInt64Range = "value out of range for UInt64 (0 to 18446744073709551615)";
+
+// The 64-bit types also take an integer as its plain decimal text, read exactly: a JSON number
+// is a 64-bit float to the page and cannot carry 2^53 + 1 or the types' edges. Any other form of
+// text is refused; so is text for every other type.
+INSTANTIATE_TEST_SUITE_P(
+    DecimalTexts, JsonToVariantTest,
+    testing::Values(
+        ToVariantCase{"\"9007199254740993\"", "Int64", Variant(int64_t{9007199254740993})},
+        ToVariantCase{"\"-9007199254740993\"", "Int64", Variant(int64_t{-9007199254740993})},
+        ToVariantCase{"\"9223372036854775807\"", "Int64",
+                      Variant(std::numeric_limits<int64_t>::max())},
+        ToVariantCase{"\"-9223372036854775808\"", "Int64",
+                      Variant(std::numeric_limits<int64_t>::min())},
+        ToVariantCase{"\"0\"", "Int64", Variant(int64_t{0})},
+        ToVariantCase{"\"-1\"", "Int64", Variant(int64_t{-1})},
+        ToVariantCase{"\"9223372036854775808\"", "Int64", std::nullopt, kInt64Range},
+        ToVariantCase{"\"-9223372036854775809\"", "Int64", std::nullopt, kInt64Range},
+        ToVariantCase{"\"18446744073709551616\"", "Int64", std::nullopt, kInt64Range},
+        ToVariantCase{"\"99999999999999999999999999999999\"", "Int64", std::nullopt, kInt64Range},
+        ToVariantCase{"\"18446744073709551615\"", "UInt64",
+                      Variant(std::numeric_limits<uint64_t>::max())},
+        ToVariantCase{"\"9007199254740993\"", "UInt64", Variant(uint64_t{9007199254740993})},
+        ToVariantCase{"\"0\"", "UInt64", Variant(uint64_t{0})},
+        ToVariantCase{"\"18446744073709551616\"", "UInt64", std::nullopt, kUInt64Range},
+        ToVariantCase{"\"-1\"", "UInt64", std::nullopt, kUnsigned},
+        ToVariantCase{"\"-18446744073709551616\"", "UInt64", std::nullopt, kUnsigned},
+        // Only the plain form: no plus sign, leading zero, white space, "-0", fraction or
+        // exponent.
+        ToVariantCase{"\"+5\"", "Int64", std::nullopt, kInteger},
+        ToVariantCase{"\"+5\"", "UInt64", std::nullopt, kUnsigned},
+        ToVariantCase{"\"05\"", "Int64", std::nullopt, kInteger},
+        ToVariantCase{"\"-05\"", "Int64", std::nullopt, kInteger},
+        ToVariantCase{"\"00\"", "UInt64", std::nullopt, kUnsigned},
+        ToVariantCase{"\"-0\"", "Int64", std::nullopt, kInteger},
+        ToVariantCase{"\" 5\"", "Int64", std::nullopt, kInteger},
+        ToVariantCase{"\"5 \"", "UInt64", std::nullopt, kUnsigned},
+        ToVariantCase{"\"\"", "Int64", std::nullopt, kInteger},
+        ToVariantCase{"\"-\"", "Int64", std::nullopt, kInteger},
+        ToVariantCase{"\"5.0\"", "Int64", std::nullopt, kInteger},
+        ToVariantCase{"\"1e3\"", "UInt64", std::nullopt, kUnsigned},
+        ToVariantCase{"\"0x10\"", "Int64", std::nullopt, kInteger},
+        ToVariantCase{"\"12abc\"", "UInt64", std::nullopt, kUnsigned},
+        ToVariantCase{"\"5\"", "Int16", std::nullopt, kInteger},
+        ToVariantCase{"\"5\"", "UInt16", std::nullopt, kUnsigned},
+        ToVariantCase{"\"5\"", "Double", std::nullopt, kNumber},
+        ToVariantCase{"\"5\"", "Float", std::nullopt, kNumber}));
+
 INSTANTIATE_TEST_SUITE_P(
     SignedIntegers, JsonToVariantTest,
     testing::Values(ToVariantCase{"-5", "Int16", Variant(int16_t{-5})},
@@ -306,13 +356,15 @@ INSTANTIATE_TEST_SUITE_P(
         ToJsonCase{"Int16", Variant(int16_t{-25536}), "-25536", NumberClass::Signed},
         ToJsonCase{"Int32 zero", Variant(int32_t{0}), "0", NumberClass::Unsigned},
         ToJsonCase{"Int32", Variant(int32_t{-42}), "-42", NumberClass::Signed},
-        ToJsonCase{"Int64", Variant(std::numeric_limits<int64_t>::min()), "-9223372036854775808",
-                   NumberClass::Signed},
+        // The 64-bit integers as their decimal text.
+        ToJsonCase{"Int64", Variant(std::numeric_limits<int64_t>::min()),
+                   "\"-9223372036854775808\""},
+        ToJsonCase{"Int64 beyond 2^53", Variant(int64_t{9007199254740993}), "\"9007199254740993\""},
+        ToJsonCase{"Int64 zero", Variant(int64_t{0}), "\"0\""},
         ToJsonCase{"Byte", Variant(uint8_t{200}), "200", NumberClass::Unsigned},
         ToJsonCase{"UInt16", Variant(uint16_t{65535}), "65535", NumberClass::Unsigned},
         ToJsonCase{"UInt32", Variant(uint32_t{4294967295u}), "4294967295", NumberClass::Unsigned},
-        ToJsonCase{"UInt64", Variant(uint64_t{18446744073709551615u}), "18446744073709551615",
-                   NumberClass::Unsigned},
+        ToJsonCase{"UInt64", Variant(uint64_t{18446744073709551615u}), "\"18446744073709551615\""},
         ToJsonCase{"Float widened exactly", Variant(0.1f), "0.10000000149011612",
                    NumberClass::Float},
         ToJsonCase{"Float NaN", Variant(std::numeric_limits<float>::quiet_NaN()), "null"},
@@ -338,6 +390,29 @@ INSTANTIATE_TEST_SUITE_P(
         ToJsonCase{"nested DataValue", Variant(uastack::DataValue(Variant(1.0))), "null"},
         ToJsonCase{"Int32 array", Variant(std::vector<int32_t>{1, 2, 3}), "null"},
         ToJsonCase{"String array", Variant(std::vector<uastack::UaString>{"a"}), "null"}));
+
+// What a read gives, written back, is the value read: also each 64-bit type's edges and 2^53 + 1.
+TEST(VariantToJsonTest, ReadsBackAsTheSameValue) {
+    const std::pair<Variant, const char*> cases[] = {
+        {Variant(std::numeric_limits<int64_t>::min()), "Int64"},
+        {Variant(std::numeric_limits<int64_t>::max()), "Int64"},
+        {Variant(int64_t{9007199254740993}), "Int64"},
+        {Variant(int64_t{-1}), "Int64"},
+        {Variant(std::numeric_limits<uint64_t>::max()), "UInt64"},
+        {Variant(uint64_t{9007199254740993}), "UInt64"},
+        {Variant(uint64_t{0}), "UInt64"},
+        {Variant(std::numeric_limits<int32_t>::min()), "Int32"},
+        {Variant(std::numeric_limits<uint32_t>::max()), "UInt32"},
+        {Variant(int16_t{-32768}), "Int16"},
+        {Variant(uint16_t{65535}), "UInt16"},
+    };
+    for (const auto& [variant, data_type] : cases) {
+        const Json json = variant_to_json(variant);
+        auto back = json_to_variant(json, data_type);
+        ASSERT_TRUE(back.ok()) << json.dump() << " as " << data_type << ": " << back.error();
+        EXPECT_EQ(*back, variant) << json.dump() << " as " << data_type;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Data-type names

@@ -250,7 +250,7 @@ TEST_F(NodeOpcUaTest, ReadPairsResultsWithParsableTagsByPosition) {
     auto after = zq_opcua::opcua_client::now_ms();
     ASSERT_EQ(values.size(), tags.size());
     const Json expected[] = {
-        3.5,  nullptr, -42,     nullptr, true, "hello", 8u, 9u, 0.10000000149011612,
+        3.5,  nullptr, -42,     nullptr, true, "hello", "8", "9", 0.10000000149011612,
         200u, nullptr, nullptr, nullptr, 10.5, 3.5};
     for (std::size_t i = 0; i < tags.size(); ++i) {
         SCOPED_TRACE(tags[i].node_id);
@@ -260,7 +260,6 @@ TEST_F(NodeOpcUaTest, ReadPairsResultsWithParsableTagsByPosition) {
         EXPECT_EQ(values[i].timestamp, values[0].timestamp);
     }
     EXPECT_TRUE(values[2].value.is_number_integer() && !values[2].value.is_number_unsigned());
-    EXPECT_TRUE(values[6].value.is_number_unsigned());
     EXPECT_GE(values[0].timestamp, before);
     EXPECT_LE(values[0].timestamp, after);
 }
@@ -314,8 +313,14 @@ TEST_F(NodeOpcUaTest, WritesConvertTheValueByTheTagsDataType) {
         {"ns=1;s=Demo.Int16", "Int16", 32767, 32767},
         {"ns=1;s=Demo.UInt16", "UInt16", 65535, 65535u},
         {"ns=1;s=Demo.UInt32", "UInt32", 4000000000u, 4000000000u},
-        {"ns=1;s=Demo.Int64", "Int64", -5, -5},
-        {"ns=1;s=Demo.UInt64", "UInt64", 18446744073709551615u, 18446744073709551615u},
+        {"ns=1;s=Demo.Int64", "Int64", -5, "-5"},
+        {"ns=1;s=Demo.UInt64", "UInt64", 18446744073709551615u, "18446744073709551615"},
+        // As decimal text, exactly: beyond 2^53 and at the edges.
+        {"ns=1;s=Demo.Int64", "Int64", "9007199254740993", "9007199254740993"},
+        {"ns=1;s=Demo.Int64", "Int64", "-9223372036854775808", "-9223372036854775808"},
+        {"ns=1;s=Demo.Int64", "Int64", "9223372036854775807", "9223372036854775807"},
+        {"ns=1;s=Demo.UInt64", "UInt64", "18446744073709551615", "18446744073709551615"},
+        {"ns=1;s=Demo.UInt64", "UInt64", "9007199254740993", "9007199254740993"},
         {"ns=1;s=Demo.Float", "Float", 0.1, 0.10000000149011612},
         {"ns=1;s=Demo.Boolean", "Boolean", false, false},
         {"ns=1;s=Demo.String", "String", "h\xC3\xA9llo \xE2\x80\x94", "h\xC3\xA9llo \xE2\x80\x94"},
@@ -380,6 +385,16 @@ TEST_F(NodeOpcUaTest, AValueBeyondTheTypeIsRefusedAndThePeerKeepsItsValue) {
          "Value conversion failed: value out of range for Int32 (-2147483648 to 2147483647)"},
         {"ns=1;s=Demo.UInt32", "UInt32", 4294967296u,
          "Value conversion failed: value out of range for UInt32 (0 to 4294967295)"},
+        {"ns=1;s=Demo.Int64", "Int64", "9223372036854775808",
+         "Value conversion failed: value out of range for Int64 (-9223372036854775808 to "
+         "9223372036854775807)"},
+        {"ns=1;s=Demo.Int64", "Int64", "-9223372036854775809",
+         "Value conversion failed: value out of range for Int64 (-9223372036854775808 to "
+         "9223372036854775807)"},
+        {"ns=1;s=Demo.UInt64", "UInt64", "18446744073709551616",
+         "Value conversion failed: value out of range for UInt64 (0 to 18446744073709551615)"},
+        {"ns=1;s=Demo.UInt64", "UInt64", "-1",
+         "Value conversion failed: expected unsigned integer"},
         {"ns=1;s=Demo.Float", "Float", 1e39,
          "Value conversion failed: value out of range for Float (-3.4028235e+38 to "
          "3.4028235e+38)"},

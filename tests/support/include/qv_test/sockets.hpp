@@ -7,8 +7,10 @@
 
 namespace qv_test {
 
-// A loopback port nobody listens on right now, chosen by the system (bound once, then released);
-// 0 when none could be had. For tests of a peer that is not there.
+// A port nobody listens on right now, for a server of the test to bind (also again after a stop)
+// or for a peer that is not there; 0 when none could be had. It lies outside the system's
+// ephemeral range, so no socket bound to port 0 (a client's, a peer's, another program's) is
+// given it meanwhile, and no other test program on the machine is handed it while this one runs.
 std::uint16_t unused_port();
 
 // How long a test waits for one answer on a blocking socket of its own: a peer silent for longer

@@ -1,11 +1,15 @@
-// Starts the real desktop program under a virtual X display (xvfb-run). The program loads its
-// page from the embedded assets, sends commands through the page's message channel and prints
+// Starts the real desktop program under a virtual X display of its own (Xvfb). The program loads
+// its page from the embedded assets, sends commands through the page's message channel and prints
 // the answers; the test checks them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +38,61 @@ std::string read_all(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A virtual X display of the test's own. Xvfb picks a free display number itself and tells it on
+// a pipe (-displayfd): `xvfb-run -a` guesses a number that looks free, and two runs side by side
+// may guess the same one, so that one of them fails to start.
+class PrivateDisplay {
+  public:
+    PrivateDisplay() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* arguments[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                                   "1280x1024x24", "-nolisten",  "tcp", nullptr};
+        const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr,
+                                         const_cast<char* const*>(arguments), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+        if (spawned != 0) {
+            pid_ = -1;
+            ::close(ends[0]);
+            return;
+        }
+        // The number and a newline, once the server listens; nothing when it ended.
+        std::string number;
+        for (char c = 0; qv_test::readable_within(ends[0], kStartLimit) &&
+                         ::read(ends[0], &c, 1) == 1 && c != '\n';) {
+            number += c;
+        }
+        ::close(ends[0]);
+        if (!number.empty()) {
+            name_ = ":" + number;
+        }
+    }
+    ~PrivateDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    // ":N", or empty when Xvfb did not start.
+    const std::string& name() const { return name_; }
+
+  private:
+    static constexpr std::chrono::seconds kStartLimit{60};
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
 // One run of the program under a private virtual display with its own HOME.
 struct AppRun {
     int status = -1;
@@ -48,14 +107,18 @@ AppRun run_app(const std::string& arguments, int timeout_seconds) {
     std::filesystem::create_directories(scratch);
     const auto out_path = scratch / "stdout";
     const auto err_path = scratch / "stderr";
-    // GTK keeps caches alive until exit, which the leak checker would report as leaks.
-    const std::string command = "ASAN_OPTIONS=detect_leaks=0 HOME=" + scratch.string() +
-                                " XDG_RUNTIME_DIR=" + scratch.string() + " timeout -k 5 " +
-                                std::to_string(timeout_seconds) +
-                                " xvfb-run -a -s '-screen 0 1280x1024x24' '" + QV_APP_EXE + "' " +
-                                arguments + " > '" + out_path.string() + "' 2> '" +
-                                err_path.string() + "'";
     AppRun run;
+    const PrivateDisplay display;
+    if (display.name().empty()) {
+        run.err = "Xvfb did not start";
+        return run;
+    }
+    // GTK keeps caches alive until exit, which the leak checker would report as leaks.
+    const std::string command =
+        "ASAN_OPTIONS=detect_leaks=0 HOME=" + scratch.string() +
+        " XDG_RUNTIME_DIR=" + scratch.string() + " DISPLAY=" + display.name() +
+        " GDK_BACKEND=x11 timeout -k 5 " + std::to_string(timeout_seconds) + " '" + QV_APP_EXE +
+        "' " + arguments + " > '" + out_path.string() + "' 2> '" + err_path.string() + "'";
     run.status = std::system(command.c_str());
     run.out = read_all(out_path);
     run.err = read_all(err_path);
@@ -85,8 +148,8 @@ void expect_clean_exit(const AppRun& run, int timeout_seconds) {
 }
 
 void require_display_tools() {
-    ASSERT_TRUE(on_path("xvfb-run"))
-        << "xvfb-run is not installed (Debian package xvfb); the desktop smoke test needs it";
+    ASSERT_TRUE(on_path("Xvfb"))
+        << "Xvfb is not installed (Debian package xvfb); the desktop smoke test needs it";
     ASSERT_TRUE(std::filesystem::exists(QV_APP_EXE)) << QV_APP_EXE;
 }
 
@@ -146,9 +209,10 @@ const stopped = await answer('server_stop', {});
 return JSON.stringify({started: started.ok, stopped: stopped.ok, rounds});
 )js";
     }
-    const AppRun run = run_app("--self-test '" + script_path.string() + "'", 240);
+    // Above the program's own limit for a script (540 s), which reports a hang itself.
+    const AppRun run = run_app("--self-test '" + script_path.string() + "'", 600);
     std::filesystem::remove(script_path);
-    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(run, 240));
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(run, 600));
 
     EXPECT_EQ(run.probe["started"], true) << run.err;
     EXPECT_EQ(run.probe["stopped"], true);
