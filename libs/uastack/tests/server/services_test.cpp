@@ -22,6 +22,13 @@ using detail::ServerState;
 
 constexpr std::uint8_t kReadWrite = access::CurrentRead | access::CurrentWrite;
 
+// Each service's operations per request, as the test server has them.
+constexpr std::size_t ServerLimits::*kNodeLimits[] = {
+    &ServerLimits::max_nodes_per_read, &ServerLimits::max_nodes_per_write,
+    &ServerLimits::max_nodes_per_browse, &ServerLimits::max_nodes_per_translate,
+    &ServerLimits::max_nodes_per_register_nodes};
+constexpr std::size_t kNodesPerRequest = 50;
+
 ServerSettings test_settings() {
     ServerSettings settings;
     settings.application_name = "Test";
@@ -33,7 +40,9 @@ ServerSettings test_settings() {
     settings.endpoints.push_back(endpoint);
     settings.node_managers.push_back({"simple", "urn:test:nodes"});
     settings.users.push_back({"operator", "s3cret"});
-    settings.limits.max_items_per_request = 50;
+    for (auto limit : kNodeLimits) {
+        settings.limits.*limit = kNodesPerRequest;
+    }
     settings.limits.max_sessions = 2;
     settings.limits.max_browse_continuation_points = 2;
     return settings;
