@@ -460,6 +460,7 @@ BrowsedReferences browse_references(const AddressSpace& space, const BrowseDescr
             found.next = i;
             break;
         }
+        budget.charge(kGatheredReferenceWork);
         ReferenceDescription entry;
         entry.node_id = ExpandedNodeId(ref.target);
         if (mask & kResultReferenceType) {

@@ -44,6 +44,10 @@ class WorkBudget {
     std::size_t used_ = 0;
 };
 
+// What a reference that passes a Browse's filters costs besides being looked at: about its
+// encoded size in the units steps count bytes by (a type definition, names and the target's id).
+inline constexpr std::size_t kGatheredReferenceWork = 16;
+
 // Without a bound: for callers that answer one item whole.
 inline WorkBudget unbounded_work() {
     return WorkBudget(std::numeric_limits<std::size_t>::max());

@@ -418,14 +418,19 @@ Answer ServerState::start(const ChannelContext& channel, AnyMessage request) {
     return {service->handle(*this, ServiceCall{channel, session.get()}, request), nullptr};
 }
 
-AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& request) {
+AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& request,
+                               const std::function<void(const AnswerJob&)>& after_step) {
     Answer answer = start(channel, request);
     if (!answer.job) {
         return std::move(answer.message);
     }
     std::vector<std::uint8_t> body;
     PeerMemoryShare share(peer_memory);
-    while (!answer.job->step(body, share, 0)) {
+    for (bool done = false; !done;) {
+        done = answer.job->step(body, share, 0);
+        if (after_step) {
+            after_step(*answer.job);
+        }
     }
     answer.job->finish(true);
     auto decoded = decode_message(body);
@@ -900,12 +905,11 @@ AnswerJob::ItemEnd AnswerJob::encode_browse(const AddressSpace& space,
         encode(writer, BrowseResult{found.status, {}, {}});
         return ItemEnd::Done;
     }
+    // Their encoding was charged as they were gathered.
     BinaryWriter gathered(item.references);
-    const std::size_t before = gathered.size();
     for (const auto& reference : found.references) {
         encode(gathered, reference);
     }
-    budget.charge((gathered.size() - before) / kBytesPerWorkUnit);
     item.gathered += static_cast<std::uint32_t>(found.references.size());
     if (item.references.size() > max_body_) {
         item_.reset();

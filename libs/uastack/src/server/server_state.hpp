@@ -221,8 +221,10 @@ class ServerState : private ReturnsMemoryWhenGone {
     // Begins to answer one decoded request: the response or a ServiceFault at once, or a job
     // that builds it in slices.
     Answer start(const ChannelContext& channel, AnyMessage request);
-    // Answers one request whole, jobs worked to the end (tests).
-    AnyMessage handle(const ChannelContext& channel, const AnyMessage& request);
+    // Answers one request whole, jobs worked to the end (tests); `after_step` sees the job after
+    // each of its steps, with the address space's lock let go.
+    AnyMessage handle(const ChannelContext& channel, const AnyMessage& request,
+                      const std::function<void(const AnswerJob&)>& after_step = {});
     // Forgets the sessions of a closed channel's activation (they stay until they time out, so
     // a client may re-activate on a new channel).
     void channel_closed(std::uint32_t channel_id);

@@ -350,6 +350,8 @@ class LockedAddressSpace {
     WriteGuard write();
     std::optional<ReadGuard> try_read() const;
     std::optional<WriteGuard> try_write();
+    // Writers waiting for their turn now (tests and diagnostics).
+    std::size_t writers_waiting() const { return mutex_.writers_waiting(); }
 
   private:
     mutable PhaseFairSharedMutex mutex_;
