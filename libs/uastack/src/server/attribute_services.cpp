@@ -557,6 +557,7 @@ bool PathWalk::walk(const AddressSpace& space, const BrowsePath& path, std::size
                 if (target == nullptr || !(target->browse_name() == element.target_name)) {
                     continue;
                 }
+                budget.charge(kReachedNodeWork);
                 if (reached_.insert(ref.target).second) {
                     next_.push_back(ref.target);
                 }

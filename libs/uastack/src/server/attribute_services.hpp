@@ -48,6 +48,10 @@ class WorkBudget {
 // encoded size in the units steps count bytes by (a type definition, names and the target's id).
 inline constexpr std::size_t kGatheredReferenceWork = 16;
 
+// What a node a path element reaches costs besides the reference to it: it is kept once (a set
+// and a list of ids), several times the cost of a reference looked at.
+inline constexpr std::size_t kReachedNodeWork = 8;
+
 // Without a bound: for callers that answer one item whole.
 inline WorkBudget unbounded_work() {
     return WorkBudget(std::numeric_limits<std::size_t>::max());

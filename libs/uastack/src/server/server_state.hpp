@@ -82,11 +82,11 @@ class ServerState;
 // encoded counted by kBytesPerWorkUnit), and the thread goes to another connection before the
 // next; the address space's lock is held for one step at a time. Measured on a release build, a
 // step of any shape takes well under a millisecond (bench/uastack_server/step_bench).
-inline constexpr std::size_t kStepWork = 16 * 1024;
+inline constexpr std::size_t kStepWork = 4 * 1024;
 inline constexpr std::size_t kBytesPerWorkUnit = 4;
 // What an item costs besides the references it looks at and the bytes it encodes.
-inline constexpr std::size_t kReadItemWork = 4;
-inline constexpr std::size_t kWriteItemWork = 8;
+inline constexpr std::size_t kReadItemWork = 8;
+inline constexpr std::size_t kWriteItemWork = 32;
 // The answer body grows by a quarter, and at least this much, at a time: taken from the peer
 // memory before, so that a body holds at most a quarter more than its encoded size.
 inline constexpr std::size_t kAnswerGrowth = 32 * 1024;

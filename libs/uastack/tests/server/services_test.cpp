@@ -1112,7 +1112,7 @@ class HubServices : public Services {
         return {std::move(answer), steps};
     }
     // The most one charge may pass the budget by: a gathered reference, or a path's names.
-    static constexpr std::size_t kLastUnit = 1 + kGatheredReferenceWork + 32;
+    static constexpr std::size_t kLastUnit = 1 + kGatheredReferenceWork + kReachedNodeWork + 32;
 };
 
 TEST_F(HubServices, PathsThroughAHubAreWalkedInBoundedSteps) {
