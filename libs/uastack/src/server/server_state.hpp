@@ -80,8 +80,8 @@ class ServerState;
 
 // A long request's step ends once it did this much work (attribute_services.hpp's units, bytes
 // encoded counted by kBytesPerWorkUnit), and the thread goes to another connection before the
-// next; the address space's lock is held for one step at a time. Measured on a release build, a
-// step of any shape takes well under a millisecond (bench/uastack_server/step_bench).
+// next; the address space's lock is held for one step at a time. On a release build a step of
+// the worst shapes takes some 25-500 us (bench_uastack_server_steps in bench/uastack_server).
 inline constexpr std::size_t kStepWork = 4 * 1024;
 inline constexpr std::size_t kBytesPerWorkUnit = 4;
 // What an item costs besides the references it looks at and the bytes it encodes.
