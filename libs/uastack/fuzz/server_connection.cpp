@@ -68,7 +68,13 @@ TestServer make_server() {
     settings.users.push_back({kUser, kPassword});
     settings.limits.max_sessions = 4;
     settings.limits.max_browse_continuation_points = 4;
-    settings.limits.max_items_per_request = 64;
+    for (auto limit :
+         {&server::ServerLimits::max_nodes_per_read, &server::ServerLimits::max_nodes_per_write,
+          &server::ServerLimits::max_nodes_per_browse,
+          &server::ServerLimits::max_nodes_per_translate,
+          &server::ServerLimits::max_nodes_per_register_nodes}) {
+        settings.limits.*limit = 64;
+    }
     auto state = server::detail::build_state(std::move(settings));
     if (!state) {
         fault("the server settings are refused");

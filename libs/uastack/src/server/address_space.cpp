@@ -292,40 +292,54 @@ bool AddressSpace::is_subtype_of(const NodeId& type, const NodeId& base) const {
     return false;
 }
 
-void WriterFirstSharedMutex::lock() {
+void PhaseFairSharedMutex::lock() {
     std::unique_lock lock(mutex_);
-    writers_waiting_.fetch_add(1, std::memory_order_relaxed);
-    writer_may_enter_.wait(lock, [&] { return !writing_ && readers_ == 0; });
-    writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    const std::uint64_t ticket = next_ticket_++;
+    writers_queued_.fetch_add(1, std::memory_order_relaxed);
+    writers_may_enter_.wait(lock, [&] { return serving_ == ticket && !writing_ && readers_ == 0; });
+    writers_queued_.fetch_sub(1, std::memory_order_relaxed);
     writing_ = true;
 }
 
-bool WriterFirstSharedMutex::try_lock() {
+bool PhaseFairSharedMutex::try_lock() {
     std::lock_guard lock(mutex_);
-    if (writing_ || readers_ > 0) {
+    if (writing_ || readers_ > 0 || writer_waiting()) {
         return false;
     }
+    ++next_ticket_;  // served now: unlock() moves on to the next
     writing_ = true;
     return true;
 }
 
-void WriterFirstSharedMutex::unlock() {
+void PhaseFairSharedMutex::unlock() {
     {
         std::lock_guard lock(mutex_);
         writing_ = false;
+        ++serving_;
+        // The readers that waited for this writer go before the next one.
+        if (readers_waiting_ > 0) {
+            readers_ += readers_waiting_;
+            readers_waiting_ = 0;
+            ++reader_turn_;
+        }
     }
-    // The next writer goes first; readers wake to find it there, or enter when none waits.
-    writer_may_enter_.notify_one();
     readers_may_enter_.notify_all();
+    writers_may_enter_.notify_all();
 }
 
-void WriterFirstSharedMutex::lock_shared() {
+void PhaseFairSharedMutex::lock_shared() {
     std::unique_lock lock(mutex_);
-    readers_may_enter_.wait(lock, [&] { return !writing_ && !writer_waiting(); });
-    ++readers_;
+    if (!writing_ && !writer_waiting()) {
+        ++readers_;
+        return;
+    }
+    ++readers_waiting_;
+    const std::uint64_t turn = reader_turn_;
+    // Counted among the readers inside by the writer that ends the turn.
+    readers_may_enter_.wait(lock, [&] { return reader_turn_ != turn; });
 }
 
-bool WriterFirstSharedMutex::try_lock_shared() {
+bool PhaseFairSharedMutex::try_lock_shared() {
     std::lock_guard lock(mutex_);
     if (writing_ || writer_waiting()) {
         return false;
@@ -334,15 +348,24 @@ bool WriterFirstSharedMutex::try_lock_shared() {
     return true;
 }
 
-void WriterFirstSharedMutex::unlock_shared() {
+void PhaseFairSharedMutex::unlock_shared() {
     bool last = false;
     {
         std::lock_guard lock(mutex_);
         last = --readers_ == 0;
     }
     if (last) {
-        writer_may_enter_.notify_one();
+        writers_may_enter_.notify_all();
     }
+}
+
+std::size_t PhaseFairSharedMutex::readers_waiting() const {
+    std::lock_guard lock(mutex_);
+    return readers_waiting_;
+}
+
+std::size_t PhaseFairSharedMutex::writers_waiting() const {
+    return writers_queued_.load(std::memory_order_relaxed);
 }
 
 void LockedAddressSpace::ReadGuard::let_writer_in() {
@@ -353,15 +376,15 @@ void LockedAddressSpace::ReadGuard::let_writer_in() {
 }
 
 LockedAddressSpace::ReadGuard LockedAddressSpace::read() const {
-    return ReadGuard(std::shared_lock<WriterFirstSharedMutex>(mutex_), &space_);
+    return ReadGuard(std::shared_lock<PhaseFairSharedMutex>(mutex_), &space_);
 }
 
 LockedAddressSpace::WriteGuard LockedAddressSpace::write() {
-    return WriteGuard(std::unique_lock<WriterFirstSharedMutex>(mutex_), &space_);
+    return WriteGuard(std::unique_lock<PhaseFairSharedMutex>(mutex_), &space_);
 }
 
 std::optional<LockedAddressSpace::ReadGuard> LockedAddressSpace::try_read() const {
-    std::shared_lock<WriterFirstSharedMutex> lock(mutex_, std::try_to_lock);
+    std::shared_lock<PhaseFairSharedMutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
         return std::nullopt;
     }
@@ -369,7 +392,7 @@ std::optional<LockedAddressSpace::ReadGuard> LockedAddressSpace::try_read() cons
 }
 
 std::optional<LockedAddressSpace::WriteGuard> LockedAddressSpace::try_write() {
-    std::unique_lock<WriterFirstSharedMutex> lock(mutex_, std::try_to_lock);
+    std::unique_lock<PhaseFairSharedMutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
         return std::nullopt;
     }

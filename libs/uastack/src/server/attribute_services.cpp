@@ -405,7 +405,15 @@ StatusCode write_attribute(AddressSpace& space, const WriteValue& item) {
 
 BrowsedReferences browse_references(const AddressSpace& space, const BrowseDescription& description,
                                     std::size_t from, std::uint32_t max_references) {
+    WorkBudget budget = unbounded_work();
+    return browse_references(space, description, from, max_references, budget);
+}
+
+BrowsedReferences browse_references(const AddressSpace& space, const BrowseDescription& description,
+                                    std::size_t from, std::uint32_t max_references,
+                                    WorkBudget& budget, std::uint32_t gathered) {
     BrowsedReferences found;
+    budget.charge(1);
     const Node* node = space.find(description.node_id);
     if (node == nullptr) {
         found.status = status::BadNodeIdUnknown;
@@ -428,6 +436,11 @@ BrowsedReferences browse_references(const AddressSpace& space, const BrowseDescr
     std::uint32_t mask = description.result_mask;
     const auto& references = node->references();
     for (std::size_t i = from; i < references.size(); ++i) {
+        if (budget.spent()) {
+            found.paused = i;
+            break;
+        }
+        budget.charge(1);
         const Reference& ref = references[i];
         if ((ref.is_forward && direction == BrowseDirection::Inverse) ||
             (!ref.is_forward && direction == BrowseDirection::Forward)) {
@@ -443,10 +456,11 @@ BrowsedReferences browse_references(const AddressSpace& space, const BrowseDescr
              !node_class_selected(description.node_class_mask, target->node_class()))) {
             continue;
         }
-        if (max_references != 0 && found.references.size() == max_references) {
+        if (max_references != 0 && found.references.size() + gathered >= max_references) {
             found.next = i;
             break;
         }
+        budget.charge(kGatheredReferenceWork);
         ReferenceDescription entry;
         entry.node_id = ExpandedNodeId(ref.target);
         if (mask & kResultReferenceType) {
@@ -479,64 +493,101 @@ BrowsedReferences browse_references(const AddressSpace& space, const BrowseDescr
     return found;
 }
 
-BrowsePathResult translate_browse_path(const AddressSpace& space, const BrowsePath& path) {
-    BrowsePathResult result;
-    if (space.find(path.starting_node) == nullptr) {
-        result.status_code = status::BadNodeIdUnknown;
-        return result;
-    }
+BrowsePathTarget path_target(const NodeId& node) {
+    BrowsePathTarget entry;
+    entry.target_id = ExpandedNodeId(node);
+    entry.remaining_path_index = std::numeric_limits<std::uint32_t>::max();
+    return entry;
+}
+
+bool PathWalk::walk(const AddressSpace& space, const BrowsePath& path, std::size_t max_elements,
+                    WorkBudget& budget) {
     const auto& elements = path.relative_path.elements;
-    if (elements.empty()) {
-        result.status_code = status::BadNothingToDo;
-        return result;
-    }
-    for (const auto& element : elements) {
-        if (element.target_name.name.is_null() || element.target_name.name.empty()) {
-            result.status_code = status::BadBrowseNameInvalid;
-            return result;
+    if (!begun_) {
+        begun_ = true;
+        budget.charge(1);
+        if (space.find(path.starting_node) == nullptr) {
+            status_ = status::BadNodeIdUnknown;
+            return true;
         }
+        if (elements.empty()) {
+            status_ = status::BadNothingToDo;
+            return true;
+        }
+        if (elements.size() > max_elements) {
+            status_ = status::BadTooManyOperations;
+            return true;
+        }
+        budget.charge(elements.size());
+        for (const auto& element : elements) {
+            if (element.target_name.name.is_null() || element.target_name.name.empty()) {
+                status_ = status::BadBrowseNameInvalid;
+                return true;
+            }
+        }
+        current_.push_back(path.starting_node);
     }
-    std::vector<NodeId> current{path.starting_node};
-    for (const auto& element : elements) {
-        std::vector<NodeId> next;
-        std::unordered_set<NodeId, NodeIdHash> seen;
-        for (const auto& source_id : current) {
-            const Node* source = space.find(source_id);
+    for (; element_ < elements.size(); ++element_) {
+        const RelativePathElement& element = elements[element_];
+        const NodeId wanted = element.reference_type_id.is_null() ? NodeId::numeric(id::References)
+                                                                  : element.reference_type_id;
+        const bool subtypes = element.reference_type_id.is_null() || element.include_subtypes;
+        for (; source_ < current_.size(); ++source_, reference_ = 0) {
+            if (budget.spent()) {
+                return false;
+            }
+            budget.charge(1);
+            // Found again on every step: a node found before the lock was let go may be gone.
+            const Node* source = space.find(current_[source_]);
             if (source == nullptr) {
                 continue;
             }
-            for (const auto& ref : source->references()) {
-                if (ref.is_forward == element.is_inverse) {
-                    continue;
+            const auto& references = source->references();
+            for (; reference_ < references.size(); ++reference_) {
+                if (budget.spent()) {
+                    return false;
                 }
-                NodeId wanted = element.reference_type_id.is_null()
-                                    ? NodeId::numeric(id::References)
-                                    : element.reference_type_id;
-                bool subtypes = element.reference_type_id.is_null() || element.include_subtypes;
-                if (!reference_type_matches(space, ref.reference_type, wanted, subtypes)) {
+                budget.charge(1);
+                const Reference& ref = references[reference_];
+                if (ref.is_forward == element.is_inverse ||
+                    !reference_type_matches(space, ref.reference_type, wanted, subtypes)) {
                     continue;
                 }
                 const Node* target = space.find(ref.target);
                 if (target == nullptr || !(target->browse_name() == element.target_name)) {
                     continue;
                 }
-                if (seen.insert(ref.target).second) {
-                    next.push_back(ref.target);
+                budget.charge(kReachedNodeWork);
+                if (reached_.insert(ref.target).second) {
+                    next_.push_back(ref.target);
                 }
             }
         }
-        current = std::move(next);
-        if (current.empty()) {
-            result.status_code = status::BadNoMatch;
-            return result;
+        current_ = std::move(next_);
+        next_.clear();
+        reached_.clear();
+        source_ = 0;
+        reference_ = 0;
+        if (current_.empty()) {
+            status_ = status::BadNoMatch;
+            return true;
         }
     }
-    result.status_code = status::Good;
-    for (auto& target : current) {
-        BrowsePathTarget entry;
-        entry.target_id = ExpandedNodeId(std::move(target));
-        entry.remaining_path_index = std::numeric_limits<std::uint32_t>::max();
-        result.targets.push_back(std::move(entry));
+    status_ = status::Good;
+    return true;
+}
+
+BrowsePathResult translate_browse_path(const AddressSpace& space, const BrowsePath& path,
+                                       std::size_t max_elements) {
+    PathWalk walk;
+    WorkBudget budget = unbounded_work();
+    walk.walk(space, path, max_elements, budget);
+    BrowsePathResult result;
+    result.status_code = walk.status();
+    if (walk.status().is_good()) {
+        for (const auto& target : walk.targets()) {
+            result.targets.push_back(path_target(target));
+        }
     }
     return result;
 }

@@ -1,6 +1,8 @@
 // A server's state from its settings: the checks, namespace 0 and the node managers. Needs no
 // network or runtime, so the fuzz target builds its server the same way.
 
+#include <algorithm>
+#include <limits>
 #include <set>
 
 #include "server_state.hpp"
@@ -71,8 +73,11 @@ runtime::Status check_settings(const ServerSettings& settings) {
     }
     const auto& limits = settings.limits;
     if (limits.max_connections == 0 || limits.max_sessions == 0 ||
-        limits.sessions_kept_per_channel == 0 || limits.max_items_per_request == 0 ||
-        limits.receive_buffer_size < 8192 || limits.max_message_size < limits.receive_buffer_size) {
+        limits.sessions_kept_per_channel == 0 || limits.max_nodes_per_read == 0 ||
+        limits.max_nodes_per_write == 0 || limits.max_nodes_per_browse == 0 ||
+        limits.max_nodes_per_translate == 0 || limits.max_nodes_per_register_nodes == 0 ||
+        limits.max_relative_path_elements == 0 || limits.receive_buffer_size < 8192 ||
+        limits.max_message_size < limits.receive_buffer_size) {
         return runtime::Err("the limits leave no room to serve a client");
     }
     return {};
@@ -108,8 +113,17 @@ runtime::Result<std::shared_ptr<ServerState>, std::string> build_state(ServerSet
     description.application_name = settings.application_name;
     description.product_uri = settings.product_uri.value_or(settings.application_uri);
     description.start_time = DateTime::now();
-    description.max_items_per_request =
-        static_cast<std::uint32_t>(settings.limits.max_items_per_request);
+    // Published as 32-bit values: a larger limit shows as the largest one.
+    auto published = [](std::size_t limit) {
+        return static_cast<std::uint32_t>(
+            std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max()));
+    };
+    description.max_nodes_per_read = published(settings.limits.max_nodes_per_read);
+    description.max_nodes_per_write = published(settings.limits.max_nodes_per_write);
+    description.max_nodes_per_browse = published(settings.limits.max_nodes_per_browse);
+    description.max_nodes_per_translate = published(settings.limits.max_nodes_per_translate);
+    description.max_nodes_per_register_nodes =
+        published(settings.limits.max_nodes_per_register_nodes);
     description.max_browse_continuation_points =
         static_cast<std::uint16_t>(settings.limits.max_browse_continuation_points);
     description.max_sessions = static_cast<std::uint32_t>(settings.limits.max_sessions);

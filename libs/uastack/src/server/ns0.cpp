@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 #include "ns0_table.hpp"
 #include "uastack/messages.hpp"
@@ -171,13 +172,19 @@ void load_namespace0(AddressSpace& space, const ServerDescription& server) {
           id::Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall}) {
         set(space, unused, std::uint32_t{0});
     }
-    for (std::uint32_t limited :
-         {id::Server_ServerCapabilities_OperationLimits_MaxNodesPerRead,
-          id::Server_ServerCapabilities_OperationLimits_MaxNodesPerWrite,
-          id::Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse,
-          id::Server_ServerCapabilities_OperationLimits_MaxNodesPerRegisterNodes,
-          id::Server_ServerCapabilities_OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds}) {
-        set(space, limited, server.max_items_per_request);
+    const std::pair<std::uint32_t, std::uint32_t> limits[] = {
+        {id::Server_ServerCapabilities_OperationLimits_MaxNodesPerRead, server.max_nodes_per_read},
+        {id::Server_ServerCapabilities_OperationLimits_MaxNodesPerWrite,
+         server.max_nodes_per_write},
+        {id::Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse,
+         server.max_nodes_per_browse},
+        {id::Server_ServerCapabilities_OperationLimits_MaxNodesPerRegisterNodes,
+         server.max_nodes_per_register_nodes},
+        {id::Server_ServerCapabilities_OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds,
+         server.max_nodes_per_translate},
+    };
+    for (auto [node, limit] : limits) {
+        set(space, node, limit);
     }
 }
 

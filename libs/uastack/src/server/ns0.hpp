@@ -13,7 +13,12 @@ struct ServerDescription {
     std::string application_name;
     std::string product_uri;
     DateTime start_time;
-    std::uint32_t max_items_per_request = 0;
+    // The OperationLimits values.
+    std::uint32_t max_nodes_per_read = 0;
+    std::uint32_t max_nodes_per_write = 0;
+    std::uint32_t max_nodes_per_browse = 0;
+    std::uint32_t max_nodes_per_translate = 0;
+    std::uint32_t max_nodes_per_register_nodes = 0;
     std::uint16_t max_browse_continuation_points = 0;
     std::uint32_t max_sessions = 0;
     std::uint32_t max_array_length = 0;

@@ -354,7 +354,7 @@ struct ServiceTable {
             row<RegisterNodesRequest, &ServerState::register_nodes>(Scope::Session),
             row<UnregisterNodesRequest, &ServerState::unregister_nodes>(Scope::Session),
             sliced<ReadRequest>(),
-            row<WriteRequest, &ServerState::write>(Scope::Session),
+            sliced<WriteRequest>(),
         };
         return kRows;
     }
@@ -418,14 +418,19 @@ Answer ServerState::start(const ChannelContext& channel, AnyMessage request) {
     return {service->handle(*this, ServiceCall{channel, session.get()}, request), nullptr};
 }
 
-AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& request) {
+AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& request,
+                               const std::function<void(const AnswerJob&)>& after_step) {
     Answer answer = start(channel, request);
     if (!answer.job) {
         return std::move(answer.message);
     }
     std::vector<std::uint8_t> body;
     PeerMemoryShare share(peer_memory);
-    while (!answer.job->step(body, share, 0)) {
+    for (bool done = false; !done;) {
+        done = answer.job->step(body, share, 0);
+        if (after_step) {
+            after_step(*answer.job);
+        }
     }
     answer.job->finish(true);
     auto decoded = decode_message(body);
@@ -434,9 +439,11 @@ AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& 
 }
 
 StatusCode ServerState::check_long_request(const AnyMessage& request) {
-    const std::size_t limit = settings_.limits.max_items_per_request;
+    const ServerLimits& limits = settings_.limits;
     if (const auto* read = std::get_if<ReadRequest>(&request)) {
-        if (auto s = check_item_count(read->nodes_to_read, limit, limit_log, "Read"); s.is_bad()) {
+        if (auto s =
+                check_item_count(read->nodes_to_read, limits.max_nodes_per_read, limit_log, "Read");
+            s.is_bad()) {
             return s;
         }
         if (read->max_age < 0) {
@@ -450,17 +457,23 @@ StatusCode ServerState::check_long_request(const AnyMessage& request) {
         return status::Good;
     }
     if (const auto* browse = std::get_if<BrowseRequest>(&request)) {
-        if (auto s = check_item_count(browse->nodes_to_browse, limit, limit_log, "Browse");
+        if (auto s = check_item_count(browse->nodes_to_browse, limits.max_nodes_per_browse,
+                                      limit_log, "Browse");
             s.is_bad()) {
             return s;
         }
         return browse->view.view_id.is_null() ? status::Good : status::BadViewIdUnknown;
     }
     if (const auto* next = std::get_if<BrowseNextRequest>(&request)) {
-        return check_item_count(next->continuation_points, limit, limit_log, "BrowseNext");
+        return check_item_count(next->continuation_points, limits.max_nodes_per_browse, limit_log,
+                                "BrowseNext");
+    }
+    if (const auto* write = std::get_if<WriteRequest>(&request)) {
+        return check_item_count(write->nodes_to_write, limits.max_nodes_per_write, limit_log,
+                                "Write");
     }
     const auto& translate = std::get<TranslateBrowsePathsToNodeIdsRequest>(request);
-    return check_item_count(translate.browse_paths, limit, limit_log,
+    return check_item_count(translate.browse_paths, limits.max_nodes_per_translate, limit_log,
                             "TranslateBrowsePathsToNodeIds");
 }
 
@@ -502,27 +515,10 @@ AnyMessage ServerState::cancel_requests(const ServiceCall&, const CancelRequest&
     return response;
 }
 
-AnyMessage ServerState::write(const ServiceCall&, const WriteRequest& request) {
-    if (auto s = check_item_count(request.nodes_to_write, settings_.limits.max_items_per_request,
-                                  limit_log, "Write");
-        s.is_bad()) {
-        return fault(request.request_header, s);
-    }
-    WriteResponse response;
-    response.results.reserve(request.nodes_to_write.size());
-    {
-        auto space = space_->write();
-        for (const auto& item : request.nodes_to_write) {
-            response.results.push_back(write_attribute(*space, item));
-        }
-    }
-    response.response_header = response_header(request.request_header);
-    return response;
-}
-
 AnyMessage ServerState::register_nodes(const ServiceCall&, const RegisterNodesRequest& request) {
-    if (auto s = check_item_count(request.nodes_to_register, settings_.limits.max_items_per_request,
-                                  limit_log, "RegisterNodes");
+    if (auto s = check_item_count(request.nodes_to_register,
+                                  settings_.limits.max_nodes_per_register_nodes, limit_log,
+                                  "RegisterNodes");
         s.is_bad()) {
         return fault(request.request_header, s);
     }
@@ -534,9 +530,9 @@ AnyMessage ServerState::register_nodes(const ServiceCall&, const RegisterNodesRe
 
 AnyMessage ServerState::unregister_nodes(const ServiceCall&,
                                          const UnregisterNodesRequest& request) {
-    if (auto s =
-            check_item_count(request.nodes_to_unregister, settings_.limits.max_items_per_request,
-                             limit_log, "UnregisterNodes");
+    if (auto s = check_item_count(request.nodes_to_unregister,
+                                  settings_.limits.max_nodes_per_register_nodes, limit_log,
+                                  "UnregisterNodes");
         s.is_bad()) {
         return fault(request.request_header, s);
     }
@@ -691,19 +687,11 @@ std::size_t ServerState::max_answer_body(const ChannelContext& channel) const {
     return limit;
 }
 
-BrowseResult ServerState::browse_node(SessionEntry& session, const AddressSpace& space,
-                                      const BrowseDescription& description, std::size_t from,
-                                      std::uint32_t max_references, std::size_t releasing) {
-    BrowsedReferences found = browse_references(space, description, from, max_references);
-    BrowseResult result;
-    result.status_code = found.status;
-    if (found.status.is_bad()) {
-        return result;
-    }
-    if (!found.next) {
-        result.references = std::move(found.references);
-        return result;
-    }
+std::optional<ByteString> ServerState::make_continuation_point(SessionEntry& session,
+                                                               const BrowseDescription& description,
+                                                               std::size_t next,
+                                                               std::uint32_t max_references,
+                                                               std::size_t releasing) {
     if (session.continuation_points.size() -
             std::min(releasing, session.continuation_points.size()) >=
         settings_.limits.max_browse_continuation_points) {
@@ -711,21 +699,17 @@ BrowseResult ServerState::browse_node(SessionEntry& session, const AddressSpace&
                          "browse continuation point refused: at most " +
                              std::to_string(settings_.limits.max_browse_continuation_points) +
                              " per session");
-        result.status_code = status::BadNoContinuationPoints;
-        return result;
+        return std::nullopt;
     }
-    result.references = std::move(found.references);
     // A counter makes each point unique; the random part makes it unguessable.
     std::vector<std::uint8_t> id = random_bytes(8).bytes();
     std::uint64_t counter = session.next_continuation_point++;
     for (int i = 0; i < 8; ++i) {
         id.push_back(static_cast<std::uint8_t>(counter >> (8 * i)));
     }
-    result.continuation_point = ByteString(id);
-    session.continuation_points.emplace(
-        std::string(id.begin(), id.end()),
-        ContinuationPoint{description, *found.next, max_references});
-    return result;
+    session.continuation_points.emplace(std::string(id.begin(), id.end()),
+                                        ContinuationPoint{description, next, max_references});
+    return ByteString(std::move(id));
 }
 
 namespace {
@@ -755,6 +739,9 @@ AnswerJob::AnswerJob(ServerState& state, std::shared_ptr<SessionEntry> session,
     } else if (const auto* next = std::get_if<BrowseNextRequest>(&request_)) {
         kind_ = Kind::BrowseNext;
         count_ = next->continuation_points.size();
+    } else if (const auto* write = std::get_if<WriteRequest>(&request_)) {
+        kind_ = Kind::Write;
+        count_ = write->nodes_to_write.size();
     } else {
         kind_ = Kind::Translate;
         count_ = std::get<TranslateBrowsePathsToNodeIdsRequest>(request_).browse_paths.size();
@@ -773,19 +760,18 @@ bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share,
         static constexpr std::uint32_t kEncodingIds[] = {
             ReadResponse::binary_encoding_id, BrowseResponse::binary_encoding_id,
             BrowseNextResponse::binary_encoding_id,
-            TranslateBrowsePathsToNodeIdsResponse::binary_encoding_id};
+            TranslateBrowsePathsToNodeIdsResponse::binary_encoding_id,
+            WriteResponse::binary_encoding_id};
         encode(writer, NodeId(0, kEncodingIds[static_cast<std::size_t>(kind_)]));
         encode(writer, response_header(header_));
         encode(writer, static_cast<std::int32_t>(count_));
     }
     std::lock_guard session_lock(session_->mutex);
-    auto space = state_.address_space()->read();
-    const std::size_t slice_start = body.size();
-    for (std::size_t items = 0;
-         next_ < count_ && items < kSliceItems && body.size() - slice_start < kSliceBytes;
-         ++items) {
-        if (items > 0) {
-            space.let_writer_in();
+    SpaceTurn space(*state_.address_space(), kind_ == Kind::Write);
+    WorkBudget budget(kStepWork);
+    for (bool first = true; next_ < count_ && !budget.spent(); first = false) {
+        if (!first) {
+            space.between_items();
         }
         // The body grows only by what the peer memory grants it first.
         if (body.capacity() - body.size() < kAnswerGrowth) {
@@ -798,7 +784,15 @@ bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share,
             body.reserve(wanted);
             share.resize(wanted + held_besides);
         }
-        encode_item(*space, next_++, writer);
+        switch (encode_item(space, next_, writer, budget)) {
+            case ItemEnd::Done:
+                ++next_;
+                break;
+            case ItemEnd::Paused:
+                break;
+            case ItemEnd::TooLarge:
+                return refuse(body, status::BadResponseTooLarge);
+        }
         // One result beyond the growth step made the vector grow by itself.
         if (body.capacity() + held_besides > share.held() &&
             !share.resize(body.capacity() + held_besides)) {
@@ -808,6 +802,8 @@ bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share,
             return refuse(body, status::BadResponseTooLarge);
         }
     }
+    last_step_work_ = budget.used();
+    largest_step_work_ = std::max(largest_step_work_, last_step_work_);
     if (next_ < count_) {
         return false;
     }
@@ -815,49 +811,166 @@ bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share,
     return true;
 }
 
-void AnswerJob::encode_item(const AddressSpace& space, std::size_t index, BinaryWriter& writer) {
+AnswerJob::SpaceTurn::SpaceTurn(LockedAddressSpace& space, bool write) {
+    if (write) {
+        write_.emplace(space.write());
+    } else {
+        read_.emplace(space.read());
+    }
+}
+
+const AddressSpace& AnswerJob::SpaceTurn::view() const {
+    return read_ ? **read_ : **write_;
+}
+
+void AnswerJob::SpaceTurn::between_items() {
+    if (read_) {
+        read_->let_writer_in();
+    }
+}
+
+AnswerJob::ItemEnd AnswerJob::encode_item(const SpaceTurn& space, std::size_t index,
+                                          BinaryWriter& writer, WorkBudget& budget) {
+    const std::size_t before = writer.size();
     switch (kind_) {
         case Kind::Read: {
             const auto& read = std::get<ReadRequest>(request_);
-            encode(writer, read_attribute(space, state_.description_, read.nodes_to_read[index],
-                                          read.timestamps_to_return));
-            return;
+            budget.charge(kReadItemWork);
+            encode(writer, read_attribute(space.view(), state_.description_,
+                                          read.nodes_to_read[index], read.timestamps_to_return));
+            budget.charge((writer.size() - before) / kBytesPerWorkUnit);
+            return ItemEnd::Done;
+        }
+        case Kind::Write: {
+            const auto& write = std::get<WriteRequest>(request_);
+            budget.charge(kWriteItemWork);
+            encode(writer, write_attribute(space.change(), write.nodes_to_write[index]));
+            return ItemEnd::Done;
         }
         case Kind::Translate: {
             const auto& translate = std::get<TranslateBrowsePathsToNodeIdsRequest>(request_);
-            encode(writer, translate_browse_path(space, translate.browse_paths[index]));
-            return;
+            return encode_path(space.view(), translate.browse_paths[index], writer, budget);
         }
-        case Kind::Browse:
+        case Kind::Browse: {
+            const auto& browse = std::get<BrowseRequest>(request_);
+            return encode_browse(space.view(), browse.nodes_to_browse[index], 0,
+                                 browse.requested_max_references_per_node, 0, writer, budget);
+        }
         case Kind::BrowseNext:
             break;
     }
-    BrowseResult result;
-    if (kind_ == Kind::Browse) {
-        const auto& browse = std::get<BrowseRequest>(request_);
-        result = state_.browse_node(*session_, space, browse.nodes_to_browse[index], 0,
-                                    browse.requested_max_references_per_node);
-    } else {
-        const auto& next = std::get<BrowseNextRequest>(request_);
-        std::string key = point_key(next.continuation_points[index]);
-        auto it = session_->continuation_points.find(key);
-        if (it == session_->continuation_points.end() || used_.contains(key)) {
-            result.status_code = status::BadContinuationPointInvalid;
-        } else if (next.release_continuation_points) {
-            used_.insert(std::move(key));
-            result.status_code = status::Good;
-        } else {
-            // The point stays until the answer is out: a refused answer keeps the client's place.
-            const ContinuationPoint point = it->second;
-            used_.insert(std::move(key));
-            result = state_.browse_node(*session_, space, point.description, point.next,
-                                        point.max_references, used_.size());
+    if (item_ && item_->point) {
+        // A BrowseNext page that did not fit in one slice goes on.
+        const ContinuationPoint& point = *item_->point;
+        return encode_browse(space.view(), point.description, point.next, point.max_references,
+                             used_.size(), writer, budget);
+    }
+    budget.charge(1);
+    const auto& next = std::get<BrowseNextRequest>(request_);
+    std::string key = point_key(next.continuation_points[index]);
+    auto it = session_->continuation_points.find(key);
+    if (it == session_->continuation_points.end() || used_.contains(key)) {
+        encode(writer, BrowseResult{status::BadContinuationPointInvalid, {}, {}});
+        return ItemEnd::Done;
+    }
+    used_.insert(std::move(key));
+    if (next.release_continuation_points) {
+        encode(writer, BrowseResult{status::Good, {}, {}});
+        return ItemEnd::Done;
+    }
+    // The point stays until the answer is out: a refused answer keeps the client's place.
+    item_.emplace();
+    item_->point = it->second;
+    const ContinuationPoint& point = *item_->point;
+    return encode_browse(space.view(), point.description, point.next, point.max_references,
+                         used_.size(), writer, budget);
+}
+
+AnswerJob::ItemEnd AnswerJob::encode_browse(const AddressSpace& space,
+                                            const BrowseDescription& description, std::size_t from,
+                                            std::uint32_t max_references, std::size_t releasing,
+                                            BinaryWriter& writer, WorkBudget& budget) {
+    if (!item_) {
+        item_.emplace();
+    }
+    ItemInProgress& item = *item_;
+    if (!item.browse_begun) {
+        item.browse_begun = true;
+        item.position = from;
+    }
+    BrowsedReferences found =
+        browse_references(space, description, item.position, max_references, budget, item.gathered);
+    if (found.status.is_bad()) {
+        item_.reset();
+        encode(writer, BrowseResult{found.status, {}, {}});
+        return ItemEnd::Done;
+    }
+    // Their encoding was charged as they were gathered.
+    BinaryWriter gathered(item.references);
+    for (const auto& reference : found.references) {
+        encode(gathered, reference);
+    }
+    item.gathered += static_cast<std::uint32_t>(found.references.size());
+    if (item.references.size() > max_body_) {
+        item_.reset();
+        return ItemEnd::TooLarge;
+    }
+    if (found.paused) {
+        item.position = *found.paused;
+        return ItemEnd::Paused;
+    }
+    ByteString point;
+    if (found.next) {
+        auto made = state_.make_continuation_point(*session_, description, *found.next,
+                                                   max_references, releasing);
+        if (!made) {
+            item_.reset();
+            encode(writer, BrowseResult{status::BadNoContinuationPoints, {}, {}});
+            return ItemEnd::Done;
         }
+        created_.push_back(point_key(*made));
+        point = std::move(*made);
     }
-    if (!result.continuation_point.is_null() && !result.continuation_point.bytes().empty()) {
-        created_.push_back(point_key(result.continuation_point));
+    // As a BrowseResult: status, continuation point, then the references.
+    encode(writer, StatusCode(status::Good));
+    encode(writer, point);
+    encode(writer, static_cast<std::int32_t>(item.gathered));
+    writer.write_bytes(item.references);
+    item_.reset();
+    return ItemEnd::Done;
+}
+
+AnswerJob::ItemEnd AnswerJob::encode_path(const AddressSpace& space, const BrowsePath& path,
+                                          BinaryWriter& writer, WorkBudget& budget) {
+    if (!item_) {
+        item_.emplace();
     }
-    encode(writer, result);
+    ItemInProgress& item = *item_;
+    if (!item.path.walk(space, path, state_.settings_.limits.max_relative_path_elements, budget)) {
+        return ItemEnd::Paused;
+    }
+    if (item.path.status().is_bad()) {
+        encode(writer, BrowsePathResult{item.path.status(), {}});
+        item_.reset();
+        return ItemEnd::Done;
+    }
+    // As a BrowsePathResult: the status, then the targets, as many a slice as its work allows.
+    const auto& targets = item.path.targets();
+    if (!item.targets_begun) {
+        item.targets_begun = true;
+        encode(writer, StatusCode(status::Good));
+        encode(writer, static_cast<std::int32_t>(targets.size()));
+    }
+    while (item.targets_encoded < targets.size()) {
+        if (budget.spent()) {
+            return ItemEnd::Paused;
+        }
+        const std::size_t before = writer.size();
+        encode(writer, path_target(targets[item.targets_encoded++]));
+        budget.charge(1 + (writer.size() - before) / kBytesPerWorkUnit);
+    }
+    item_.reset();
+    return ItemEnd::Done;
 }
 
 bool AnswerJob::refuse(std::vector<std::uint8_t>& body, StatusCode code) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "attribute_services.hpp"
 #include "connection_slots.hpp"
 #include "limit_log.hpp"
 #include "memory_return.hpp"
@@ -76,22 +78,27 @@ struct ServiceCall {
 
 class ServerState;
 
-// A long request's slice ends after this many items or once it encoded this many bytes, and the
-// thread goes to another connection before the next: a Browse of 10,000 nodes costs others one
-// slice at a time, not all of it.
-inline constexpr std::size_t kSliceItems = 64;
-inline constexpr std::size_t kSliceBytes = 16 * 1024;
+// A long request's step ends once it did this much work (attribute_services.hpp's units, bytes
+// encoded counted by kBytesPerWorkUnit), and the thread goes to another connection before the
+// next; the address space's lock is held for one step at a time. On a release build a step of
+// the worst shapes takes some 25-500 us (bench_uastack_server_steps in bench/uastack_server).
+inline constexpr std::size_t kStepWork = 4 * 1024;
+inline constexpr std::size_t kBytesPerWorkUnit = 4;
+// What an item costs besides the references it looks at and the bytes it encodes.
+inline constexpr std::size_t kReadItemWork = 8;
+inline constexpr std::size_t kWriteItemWork = 32;
 // The answer body grows by a quarter, and at least this much, at a time: taken from the peer
 // memory before, so that a body holds at most a quarter more than its encoded size.
 inline constexpr std::size_t kAnswerGrowth = 32 * 1024;
 
-// A Read, Browse, BrowseNext or TranslateBrowsePaths answered in slices. Each result is encoded
-// into the answer's body as it is made, so building an answer costs about its encoded size and
-// its size is known without a second encoding. The address space's read lock and the session's
-// mutex are held for one slice at a time.
+// A Read, Browse, BrowseNext, TranslateBrowsePaths or Write answered in slices. Each result is
+// encoded into the answer's body as it is made, so building an answer costs about its encoded
+// size and its size is known without a second encoding. The address space's lock (the write
+// lock for a Write) and the session's mutex are held for one slice at a time; an item larger
+// than a slice (a long path, a node with many references) goes on in the next one.
 class AnswerJob {
   public:
-    enum class Kind { Read, Browse, BrowseNext, Translate };
+    enum class Kind { Read, Browse, BrowseNext, Translate, Write };
     AnswerJob(ServerState& state, std::shared_ptr<SessionEntry> session, std::size_t max_body,
               AnyMessage request);
     // Drops the continuation points of an answer that never went out.
@@ -107,10 +114,45 @@ class AnswerJob {
     // replaced by a fault after all (the client keeps its place; the new points are dropped).
     void finish(bool sent);
     const RequestHeader& request_header() const { return header_; }
+    // The work of the last step, and the most one step did (tests and diagnostics).
+    std::size_t last_step_work() const { return last_step_work_; }
+    std::size_t largest_step_work() const { return largest_step_work_; }
 
   private:
+    // The address space as one step holds it: read, or written for a Write.
+    class SpaceTurn {
+      public:
+        explicit SpaceTurn(LockedAddressSpace& space, bool write);
+        const AddressSpace& view() const;
+        AddressSpace& change() const { return **write_; }
+        // Between two items: lets a waiting writer in (a read turn).
+        void between_items();
+
+      private:
+        std::optional<LockedAddressSpace::ReadGuard> read_;
+        std::optional<LockedAddressSpace::WriteGuard> write_;
+    };
+    // An item that takes more than one slice: where its walk stands, and what it made so far.
+    struct ItemInProgress {
+        PathWalk path;
+        std::size_t targets_encoded = 0;
+        bool targets_begun = false;
+        std::optional<ContinuationPoint> point;  // the BrowseNext page being gathered
+        bool browse_begun = false;
+        std::size_t position = 0;              // among the browsed node's references
+        std::uint32_t gathered = 0;            // references that passed so far
+        std::vector<std::uint8_t> references;  // those references, encoded
+    };
+    enum class ItemEnd { Done, Paused, TooLarge };
+
     bool refuse(std::vector<std::uint8_t>& body, StatusCode code);
-    void encode_item(const AddressSpace& space, std::size_t index, BinaryWriter& writer);
+    ItemEnd encode_item(const SpaceTurn& space, std::size_t index, BinaryWriter& writer,
+                        WorkBudget& budget);
+    ItemEnd encode_browse(const AddressSpace& space, const BrowseDescription& description,
+                          std::size_t from, std::uint32_t max_references, std::size_t releasing,
+                          BinaryWriter& writer, WorkBudget& budget);
+    ItemEnd encode_path(const AddressSpace& space, const BrowsePath& path, BinaryWriter& writer,
+                        WorkBudget& budget);
 
     ServerState& state_;
     std::shared_ptr<SessionEntry> session_;
@@ -123,6 +165,9 @@ class AnswerJob {
     bool begun_ = false;
     bool refused_ = false;
     bool finished_ = false;
+    std::optional<ItemInProgress> item_;
+    std::size_t last_step_work_ = 0;
+    std::size_t largest_step_work_ = 0;
     // Continuation points this answer made (dropped when it is not sent), and those it used
     // (released only once it is).
     std::vector<std::string> created_;
@@ -176,8 +221,10 @@ class ServerState : private ReturnsMemoryWhenGone {
     // Begins to answer one decoded request: the response or a ServiceFault at once, or a job
     // that builds it in slices.
     Answer start(const ChannelContext& channel, AnyMessage request);
-    // Answers one request whole, jobs worked to the end (tests).
-    AnyMessage handle(const ChannelContext& channel, const AnyMessage& request);
+    // Answers one request whole, jobs worked to the end (tests); `after_step` sees the job after
+    // each of its steps, with the address space's lock let go.
+    AnyMessage handle(const ChannelContext& channel, const AnyMessage& request,
+                      const std::function<void(const AnswerJob&)>& after_step = {});
     // Forgets the sessions of a closed channel's activation (they stay until they time out, so
     // a client may re-activate on a new channel).
     void channel_closed(std::uint32_t channel_id);
@@ -229,8 +276,7 @@ class ServerState : private ReturnsMemoryWhenGone {
     AnyMessage cancel_requests(const ServiceCall& call, const CancelRequest& request);
     AnyMessage register_nodes(const ServiceCall& call, const RegisterNodesRequest& request);
     AnyMessage unregister_nodes(const ServiceCall& call, const UnregisterNodesRequest& request);
-    AnyMessage write(const ServiceCall& call, const WriteRequest& request);
-    // Read, Browse, BrowseNext and TranslateBrowsePaths are answered by an AnswerJob.
+    // Read, Browse, BrowseNext, TranslateBrowsePaths and Write are answered by an AnswerJob.
 
     // With the table full: closes the session without a channel that has been idle the longest
     // (its client is gone, or comes back on a new channel too late to keep it); false when every
@@ -247,12 +293,14 @@ class ServerState : private ReturnsMemoryWhenGone {
     std::size_t max_answer_body(const ChannelContext& channel) const;
     // The checks a long request passes before its job begins: Good, or the fault's status.
     StatusCode check_long_request(const AnyMessage& request);
-    // Up to `max_references` references of one node from index `from` on, with a continuation
-    // point when more follow. `releasing` points of the session go once the answer is out, and
-    // do not count against its limit.
-    BrowseResult browse_node(SessionEntry& session, const AddressSpace& space,
-                             const BrowseDescription& description, std::size_t from,
-                             std::uint32_t max_references, std::size_t releasing = 0);
+    // A continuation point of `session` where a Browse of `description` goes on at reference
+    // `next`; none when the session holds its limit (`releasing` points go once the answer is
+    // out, and do not count against it).
+    std::optional<ByteString> make_continuation_point(SessionEntry& session,
+                                                      const BrowseDescription& description,
+                                                      std::size_t next,
+                                                      std::uint32_t max_references,
+                                                      std::size_t releasing);
 
     ServerSettings settings_;
     SharedAddressSpace space_;

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ns0.hpp"
+#include "qv_test/wait.hpp"
 #include "uastack/node_ids.hpp"
 #include "uastack/status_codes.hpp"
 
@@ -166,6 +173,161 @@ TEST(LockedAddressSpace, WritersAreNotKeptOutByReaders) {
         reader.reset();
         writer.join();
     }
+}
+
+// One thread holding a PhaseFairSharedMutex its way: it notes when it got in, and lets go when
+// told to.
+class Holder {
+  public:
+    enum class Side { Read, Write };
+    Holder(PhaseFairSharedMutex& mutex, Side side, std::string name, std::vector<std::string>& log,
+           std::mutex& log_mutex)
+        : thread_([&mutex, side, name, &log, &log_mutex, this] {
+              side == Side::Read ? mutex.lock_shared() : mutex.lock();
+              {
+                  std::lock_guard lock(log_mutex);
+                  log.push_back(name);
+              }
+              entered_.set_value();
+              release_.get_future().wait();
+              side == Side::Read ? mutex.unlock_shared() : mutex.unlock();
+          }),
+          entered_future_(entered_.get_future()) {}
+    ~Holder() {
+        if (!released_) {
+            release();
+        }
+        thread_.join();
+    }
+    void wait_entered() { qv_test::wait_ready(entered_future_, "a holder entering the lock"); }
+    bool entered() const {
+        return entered_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    void release() {
+        released_ = true;
+        release_.set_value();
+    }
+
+  private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    bool released_ = false;
+    std::thread thread_;
+    std::future<void> entered_future_;
+};
+
+// Readers let in together may log in either order: each run of them is sorted.
+std::vector<std::string> in_turns(std::vector<std::string> log) {
+    for (auto run = log.begin(); run != log.end();) {
+        auto end = std::find_if(run, log.end(), [](const std::string& n) { return n[0] != 'r'; });
+        std::sort(run, end);
+        run = end == log.end() ? end : end + 1;
+    }
+    return log;
+}
+
+// Readers and writers take turns, whatever stream of one side comes: a waiting writer keeps
+// newer readers out until it had its turn, and the readers that waited for a writer go before
+// the writers queued after it. Each case is a sequence of arrivals (each waits until it is
+// inside or queued) and releases; the log is the order in which they got in.
+TEST(PhaseFairSharedMutex, ReadersAndWritersTakeTurns) {
+    struct Step {
+        char action;  // 'r' or 'w': one arrives; 'x': the oldest holder inside lets go
+        std::size_t readers_waiting;
+        std::size_t writers_waiting;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        {"a writer waiting keeps newer readers out",
+         {{'r', 0, 0},
+          {'r', 0, 0},
+          {'w', 0, 1},
+          {'r', 1, 1},
+          {'x', 1, 1},
+          {'x', 1, 0},
+          {'x', 0, 0}},
+         {"r0", "r1", "w2", "r3"}},
+        {"readers that waited go before the writers queued after",
+         {{'w', 0, 0},
+          {'w', 0, 1},
+          {'r', 1, 1},
+          {'w', 1, 2},
+          {'r', 2, 2},
+          {'x', 0, 2},
+          {'x', 0, 2},
+          {'x', 0, 1},
+          {'x', 0, 0}},
+         {"w0", "r2", "r4", "w1", "w3"}},
+        {"writers go in order of arrival",
+         {{'w', 0, 0}, {'w', 0, 1}, {'w', 0, 2}, {'x', 0, 1}, {'x', 0, 0}},
+         {"w0", "w1", "w2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PhaseFairSharedMutex mutex;
+        std::mutex log_mutex;
+        std::vector<std::string> log;
+        std::vector<std::unique_ptr<Holder>> holders;
+        std::vector<Holder*> inside;  // in the order they got in, as the log shows
+        auto sync_inside = [&] {
+            std::lock_guard lock(log_mutex);
+            inside.clear();
+            for (const auto& name : log) {
+                inside.push_back(holders[std::stoul(name.substr(1))].get());
+            }
+        };
+        std::size_t released = 0;
+        for (const auto& step : c.steps) {
+            if (step.action == 'x') {
+                sync_inside();
+                ASSERT_LT(released, inside.size()) << "nobody inside to let go";
+                inside[released++]->release();
+            } else {
+                const auto side = step.action == 'r' ? Holder::Side::Read : Holder::Side::Write;
+                holders.push_back(std::make_unique<Holder>(
+                    mutex, side, step.action + std::to_string(holders.size()), log, log_mutex));
+            }
+            // Settled: everybody expected to wait waits, everybody else is inside.
+            EXPECT_TRUE(qv_test::eventually(
+                [&] {
+                    std::lock_guard lock(log_mutex);
+                    return mutex.readers_waiting() == step.readers_waiting &&
+                           mutex.writers_waiting() == step.writers_waiting &&
+                           log.size() + step.readers_waiting + step.writers_waiting ==
+                               holders.size();
+                },
+                std::chrono::seconds(30)));
+        }
+        for (auto& holder : holders) {
+            holder->wait_entered();
+        }
+        std::lock_guard lock(log_mutex);
+        EXPECT_EQ(in_turns(log), in_turns(c.order));
+    }
+}
+
+// A try never passes a waiting writer, for either side.
+TEST(PhaseFairSharedMutex, TryFailsWhileAWriterWaits) {
+    PhaseFairSharedMutex mutex;
+    mutex.lock_shared();
+    std::thread writer([&] {
+        mutex.lock();
+        mutex.unlock();
+    });
+    EXPECT_TRUE(qv_test::eventually([&] { return mutex.writers_waiting() == 1; },
+                                    std::chrono::seconds(30)));
+    EXPECT_FALSE(mutex.try_lock_shared()) << "a new reader passed a waiting writer";
+    EXPECT_FALSE(mutex.try_lock());
+    mutex.unlock_shared();
+    writer.join();
+    EXPECT_TRUE(mutex.try_lock_shared());
+    mutex.unlock_shared();
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
 }
 
 class Namespace0 : public ::testing::Test {

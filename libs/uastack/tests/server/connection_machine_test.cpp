@@ -21,6 +21,8 @@ using detail::ConnectionMachine;
 ServerSettings machine_settings(std::uint32_t max_message_size = ServerLimits{}.max_message_size) {
     ServerSettings settings;
     settings.limits.max_message_size = max_message_size;
+    // Large answers are built from many nodes of one Browse.
+    settings.limits.max_nodes_per_browse = 20000;
     settings.application_name = "Test";
     settings.application_uri = "urn:test";
     EndpointSettings endpoint;
@@ -344,7 +346,6 @@ namespace {
 TEST(ConnectionMachine, AnswersHoldAboutTheirEncodedSizeWithinThePeerMemory) {
     auto settings = machine_settings();
     settings.limits.max_peer_memory = 4 * 1024 * 1024;
-    settings.limits.max_items_per_request = 20000;
     auto built = detail::build_state(settings);
     ASSERT_TRUE(built) << built.error();
     auto state = *built;

@@ -30,7 +30,7 @@ ServerSettings tight_settings() {
     settings.limits.max_sessions = 8;
     settings.limits.hello_timeout = std::chrono::milliseconds(300);
     settings.limits.max_message_size = 128 * 1024;
-    settings.limits.max_items_per_request = 100;
+    settings.limits.max_nodes_per_read = 100;
     return settings;
 }
 

@@ -22,6 +22,13 @@ using detail::ServerState;
 
 constexpr std::uint8_t kReadWrite = access::CurrentRead | access::CurrentWrite;
 
+// Each service's operations per request, as the test server has them.
+constexpr std::size_t ServerLimits::*kNodeLimits[] = {
+    &ServerLimits::max_nodes_per_read, &ServerLimits::max_nodes_per_write,
+    &ServerLimits::max_nodes_per_browse, &ServerLimits::max_nodes_per_translate,
+    &ServerLimits::max_nodes_per_register_nodes};
+constexpr std::size_t kNodesPerRequest = 50;
+
 ServerSettings test_settings() {
     ServerSettings settings;
     settings.application_name = "Test";
@@ -33,7 +40,9 @@ ServerSettings test_settings() {
     settings.endpoints.push_back(endpoint);
     settings.node_managers.push_back({"simple", "urn:test:nodes"});
     settings.users.push_back({"operator", "s3cret"});
-    settings.limits.max_items_per_request = 50;
+    for (auto limit : kNodeLimits) {
+        settings.limits.*limit = kNodesPerRequest;
+    }
     settings.limits.max_sessions = 2;
     settings.limits.max_browse_continuation_points = 2;
     return settings;
@@ -973,6 +982,333 @@ TEST_F(Services, ItemLimitsAndUnsupportedServices) {
     FindServersOnNetworkRequest other;
     other.request_header = header();
     EXPECT_EQ(service_result(state->handle(channel, other)), status::BadServiceUnsupported);
+}
+
+// Each service takes as many operations as its limit and refuses one more, and the limits read
+// back from the Server object are the ones enforced. The limits differ, so that one service
+// checked or published with another's limit shows.
+TEST_F(Services, OperationLimitsAreEnforcedAndPublished) {
+    auto settings = test_settings();
+    settings.limits.max_nodes_per_read = 7;
+    settings.limits.max_nodes_per_write = 6;
+    settings.limits.max_nodes_per_browse = 5;
+    settings.limits.max_nodes_per_translate = 4;
+    settings.limits.max_nodes_per_register_nodes = 3;
+    auto built = detail::build_state(settings);
+    ASSERT_TRUE(built) << built.error();
+    state = *built;
+    ASSERT_EQ(open_session(), status::Good);
+
+    const NodeId level = NodeId::numeric(id::Server_ServiceLevel);
+    BrowsePath to_server;
+    to_server.starting_node = NodeId::numeric(id::ObjectsFolder);
+    RelativePathElement element;
+    element.reference_type_id = NodeId::numeric(id::Organizes);
+    element.target_name = QualifiedName(0, "Server");
+    to_server.relative_path.elements.push_back(element);
+    struct Case {
+        const char* service;
+        std::size_t limit;
+        std::uint32_t published;
+        std::function<AnyMessage(std::size_t)> request;
+    };
+    const std::vector<Case> cases = {
+        {"Read", 7, id::Server_ServerCapabilities_OperationLimits_MaxNodesPerRead,
+         [&](std::size_t n) {
+             ReadRequest r;
+             r.request_header = header();
+             r.nodes_to_read.assign(n, item(level));
+             return AnyMessage(r);
+         }},
+        {"Write", 6, id::Server_ServerCapabilities_OperationLimits_MaxNodesPerWrite,
+         [&](std::size_t n) {
+             WriteRequest r;
+             r.request_header = header();
+             WriteValue value;
+             value.node_id = level;
+             value.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+             value.value = DataValue(Variant(std::uint8_t{1}));
+             r.nodes_to_write.assign(n, value);
+             return AnyMessage(r);
+         }},
+        {"Browse", 5, id::Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse,
+         [&](std::size_t n) {
+             BrowseRequest r;
+             r.request_header = header();
+             r.nodes_to_browse.assign(n, forward_browse(NodeId::numeric(id::ObjectsFolder)));
+             return AnyMessage(r);
+         }},
+        {"BrowseNext", 5, id::Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse,
+         [&](std::size_t n) {
+             BrowseNextRequest r;
+             r.request_header = header();
+             r.continuation_points.assign(n, ByteString(std::vector<std::uint8_t>{1, 2, 3}));
+             return AnyMessage(r);
+         }},
+        {"TranslateBrowsePaths", 4,
+         id::Server_ServerCapabilities_OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds,
+         [&](std::size_t n) {
+             TranslateBrowsePathsToNodeIdsRequest r;
+             r.request_header = header();
+             r.browse_paths.assign(n, to_server);
+             return AnyMessage(r);
+         }},
+        {"RegisterNodes", 3, id::Server_ServerCapabilities_OperationLimits_MaxNodesPerRegisterNodes,
+         [&](std::size_t n) {
+             RegisterNodesRequest r;
+             r.request_header = header();
+             r.nodes_to_register.assign(n, level);
+             return AnyMessage(r);
+         }},
+        {"UnregisterNodes", 3,
+         id::Server_ServerCapabilities_OperationLimits_MaxNodesPerRegisterNodes,
+         [&](std::size_t n) {
+             UnregisterNodesRequest r;
+             r.request_header = header();
+             r.nodes_to_unregister.assign(n, level);
+             return AnyMessage(r);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service);
+        EXPECT_EQ(service_result(state->handle(channel, c.request(c.limit))), status::Good);
+        EXPECT_EQ(service_result(state->handle(channel, c.request(c.limit + 1))),
+                  status::BadTooManyOperations);
+        auto published = read({item(NodeId::numeric(c.published))});
+        ASSERT_EQ(published.size(), 1u);
+        EXPECT_EQ(published[0].value, Variant(static_cast<std::uint32_t>(c.limit)));
+    }
+}
+
+// A path as long as the bound is walked; one element more is refused for that path alone,
+// before any of it is walked, while the request's other paths are answered.
+TEST_F(Services, RelativePathsAreBounded) {
+    ASSERT_EQ(open_session(), status::Good);
+    const std::size_t bound = ServerLimits{}.max_relative_path_elements;
+    // Server, ServerStatus, Server, ...: each element steps back and forth between the two.
+    auto path = [](std::size_t elements) {
+        BrowsePath p;
+        p.starting_node = NodeId::numeric(id::Server);
+        for (std::size_t i = 0; i < elements; ++i) {
+            RelativePathElement e;
+            e.reference_type_id = NodeId::numeric(id::HasComponent);
+            e.is_inverse = i % 2 == 1;
+            e.target_name = QualifiedName(0, i % 2 == 0 ? "ServerStatus" : "Server");
+            p.relative_path.elements.push_back(e);
+        }
+        return p;
+    };
+    struct Case {
+        std::size_t elements;
+        StatusCode status;
+    };
+    const Case cases[] = {{bound - 1, status::Good},
+                          {bound, status::Good},
+                          {bound + 1, status::BadTooManyOperations},
+                          {10 * bound, status::BadTooManyOperations}};
+    TranslateBrowsePathsToNodeIdsRequest request;
+    request.request_header = header();
+    for (const auto& c : cases) {
+        request.browse_paths.push_back(path(c.elements));
+    }
+    auto response =
+        std::get<TranslateBrowsePathsToNodeIdsResponse>(state->handle(channel, request));
+    ASSERT_EQ(response.results.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].elements);
+        EXPECT_EQ(response.results[i].status_code, cases[i].status);
+        EXPECT_EQ(response.results[i].targets.size(), cases[i].status.is_good() ? 1u : 0u);
+    }
+}
+
+// A node with thousands of references: every path through it and every Browse of it is walked
+// in steps of bounded work, and the answer is the one walked at once. The steps' work is
+// counted by the job, not timed.
+class HubServices : public Services {
+  protected:
+    static constexpr std::size_t kLeaves = 5000;
+    void SetUp() override {
+        Services::SetUp();
+        auto w = space->write();
+        w->insert(std::make_unique<Object>(NodeId::string(ns, "Hub"), QualifiedName(ns, "Hub"),
+                                           LocalizedText::from_text("Hub")));
+        for (std::size_t i = 0; i < kLeaves; ++i) {
+            const NodeId leaf = NodeId::string(ns, "Leaf" + std::to_string(i));
+            w->insert_variable(
+                VariableBuilder(leaf, QualifiedName(ns, "Leaf"), LocalizedText::from_text("Leaf"))
+                    .build());
+            w->insert_reference(NodeId::string(ns, "Hub"), NodeId::numeric(id::Organizes), leaf);
+        }
+    }
+
+    // Answers `request` step by step; checks that no step did more than one step's work (and
+    // what its last unit may pass it by), and returns the answer with the steps it took.
+    std::pair<AnyMessage, std::size_t> in_steps(const AnyMessage& request) {
+        std::size_t steps = 0;
+        auto answer = state->handle(channel, request, [&](const detail::AnswerJob& job) {
+            ++steps;
+            EXPECT_LE(job.last_step_work(), detail::kStepWork + kLastUnit);
+        });
+        return {std::move(answer), steps};
+    }
+    // The most one charge may pass the budget by: a gathered reference, or a path's names.
+    static constexpr std::size_t kLastUnit = 1 + kGatheredReferenceWork + kReachedNodeWork + 32;
+};
+
+TEST_F(HubServices, PathsThroughAHubAreWalkedInBoundedSteps) {
+    ASSERT_EQ(open_session(), status::Good);
+    // Hub, every leaf, Hub, every leaf, ...: each element looks at every reference of the hub
+    // or of all its leaves, null reference types with every subtype.
+    auto path = [](std::size_t elements, std::uint16_t ns) {
+        BrowsePath p;
+        p.starting_node = NodeId::string(ns, "Hub");
+        for (std::size_t i = 0; i < elements; ++i) {
+            RelativePathElement e;
+            e.is_inverse = i % 2 == 1;
+            e.target_name = QualifiedName(ns, i % 2 == 0 ? "Leaf" : "Hub");
+            p.relative_path.elements.push_back(e);
+        }
+        return p;
+    };
+    struct Case {
+        std::size_t elements;
+        std::size_t targets;
+    };
+    for (const Case c : {Case{1, kLeaves}, Case{2, 1}, Case{31, kLeaves}}) {
+        SCOPED_TRACE(c.elements);
+        TranslateBrowsePathsToNodeIdsRequest request;
+        request.request_header = header();
+        request.browse_paths = {path(c.elements, ns), path(c.elements, ns)};
+        auto [answer, steps] = in_steps(request);
+        auto* response = std::get_if<TranslateBrowsePathsToNodeIdsResponse>(&answer);
+        ASSERT_NE(response, nullptr) << service_result(answer).name();
+        // Each element of the path looks at about kLeaves references.
+        EXPECT_GE(steps, 2 * c.elements * kLeaves / detail::kStepWork);
+        BrowsePathResult whole;
+        {
+            auto r = space->read();
+            whole = translate_browse_path(*r, request.browse_paths[0],
+                                          ServerLimits{}.max_relative_path_elements);
+        }
+        for (const auto& result : response->results) {
+            EXPECT_EQ(result.status_code, status::Good);
+            EXPECT_EQ(result.targets.size(), c.targets);
+            EXPECT_EQ(result.targets, whole.targets);
+        }
+    }
+}
+
+TEST_F(HubServices, ABrowseOfAHubIsGatheredInBoundedSteps) {
+    ASSERT_EQ(open_session(), status::Good);
+    auto hub = [&](std::uint32_t class_mask) {
+        return forward_browse(NodeId::string(ns, "Hub"), NodeId::numeric(id::References),
+                              class_mask);
+    };
+    struct Case {
+        const char* what;
+        BrowseDescription description;
+        std::uint32_t max_references;
+        std::size_t references;  // in the first page
+        bool continued;
+        std::size_t steps;  // at least
+    };
+    const Case cases[] = {
+        {"every reference", hub(0), 0, kLeaves, false,
+         kLeaves * kGatheredReferenceWork / detail::kStepWork},
+        {"none passes the class mask", hub(static_cast<std::uint32_t>(NodeClass::Method)), 0, 0,
+         false, 1},
+        {"pages", hub(0), 4000, 4000, true, 4000 * kGatheredReferenceWork / detail::kStepWork},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BrowseRequest request;
+        request.request_header = header();
+        request.requested_max_references_per_node = c.max_references;
+        request.nodes_to_browse = {c.description};
+        auto [answer, steps] = in_steps(request);
+        auto* response = std::get_if<BrowseResponse>(&answer);
+        ASSERT_NE(response, nullptr) << service_result(answer).name();
+        EXPECT_GE(steps, c.steps);
+        ASSERT_EQ(response->results.size(), 1u);
+        const auto& result = response->results[0];
+        EXPECT_EQ(result.status_code, status::Good);
+        EXPECT_EQ(result.continuation_point.empty(), !c.continued);
+        BrowsedReferences whole;
+        {
+            auto r = space->read();
+            whole = browse_references(*r, c.description, 0, c.max_references);
+        }
+        EXPECT_EQ(result.references, whole.references);
+        EXPECT_EQ(result.references.size(), c.references);
+        if (c.continued) {
+            // The next page is gathered in bounded steps too, from where the first one ended.
+            BrowseNextRequest next;
+            next.request_header = header();
+            next.continuation_points = {result.continuation_point};
+            auto [rest, next_steps] = in_steps(next);
+            auto* page = std::get_if<BrowseNextResponse>(&rest);
+            ASSERT_NE(page, nullptr) << service_result(rest).name();
+            EXPECT_GE(next_steps, 1u);
+            EXPECT_EQ(page->results.at(0).references.size(), kLeaves - c.references);
+            EXPECT_TRUE(page->results.at(0).continuation_point.empty());
+        }
+    }
+}
+
+// A Write larger than a step is answered in several, holding the write lock for one step at a
+// time: between two steps a reader gets in and sees the items written so far. Its results come
+// in the order of its items, and the last write of a variable is the one that stays.
+TEST_F(Services, AWriteIsAnsweredInStepsWithItsResultsInOrder) {
+    auto settings = test_settings();
+    settings.limits.max_nodes_per_write = 3 * detail::kStepWork / detail::kWriteItemWork;
+    state = make_state(settings);
+    ASSERT_EQ(open_session(), status::Good);
+    auto value = [](const std::string& node, std::uint16_t ns, Variant v) {
+        WriteValue w;
+        w.node_id = NodeId::string(ns, node);
+        w.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+        w.value = DataValue(std::move(v));
+        return w;
+    };
+    WriteRequest request;
+    request.request_header = header();
+    std::vector<StatusCode> expected;
+    for (std::size_t i = 0; i < settings.limits.max_nodes_per_write; ++i) {
+        switch (i % 4) {
+            case 0:
+                request.nodes_to_write.push_back(
+                    value("Temperature", ns, Variant(static_cast<double>(i))));
+                expected.push_back(status::Good);
+                break;
+            case 1:
+                request.nodes_to_write.push_back(value("ReadOnly", ns, Variant(1.0)));
+                expected.push_back(status::BadNotWritable);
+                break;
+            case 2:
+                request.nodes_to_write.push_back(value("Count", ns, Variant(1.0)));
+                expected.push_back(status::BadTypeMismatch);
+                break;
+            default:
+                request.nodes_to_write.push_back(value("Missing", ns, Variant(1.0)));
+                expected.push_back(status::BadNodeIdUnknown);
+                break;
+        }
+    }
+    std::vector<double> seen_between;
+    auto answer = state->handle(channel, request, [&](const detail::AnswerJob&) {
+        auto reader = space->try_read();
+        ASSERT_TRUE(reader) << "the write lock was held beyond the step";
+        const auto held = (*reader)->read_value(NodeId::string(ns, "Temperature")).value;
+        seen_between.push_back(held ? *held->get_if<double>() : -1.0);
+    });
+    auto* response = std::get_if<WriteResponse>(&answer);
+    ASSERT_NE(response, nullptr) << service_result(answer).name();
+    EXPECT_EQ(response->results, expected);
+    ASSERT_GE(seen_between.size(), 3u) << "the Write was not sliced";
+    EXPECT_LT(seen_between.front(), seen_between.back()) << "a step wrote nothing";
+    auto last = space->read()->read_value(NodeId::string(ns, "Temperature")).value;
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, Variant(static_cast<double>((request.nodes_to_write.size() - 1) / 4 * 4)));
 }
 
 TEST(ServerBuild, RefusesSettingsItCannotServe) {

@@ -77,7 +77,8 @@ class Simulation {
     void tick_values(double t);
 
     // Pushes the values into the store and, with an address space, into the server's variables.
-    // Never waits: a busy lock skips that register's write for this tick.
+    // A busy store skips that register's store update for this tick; the address space is
+    // waited for (its lock lets each side in within a turn of the other).
     void write_to_store(store::OpcUaStore& store);
 
     SimDeviceProfile profile;
@@ -97,7 +98,7 @@ class Simulation {
     // Writes register by register while `keep_going()` holds.
     template <class KeepGoing>
     void write_registers(store::OpcUaStore& store, KeepGoing keep_going);
-    void write_register(store::OpcUaStore& store, std::size_t index);
+    void write_register(uastack::server::AddressSpace& space, std::size_t index);
 };
 
 // Where a run writes besides the store: the running server's address space and its namespace.

@@ -106,7 +106,18 @@ void Simulation::tick_values(double t) {
 template <class KeepGoing>
 void Simulation::write_registers(store::OpcUaStore& store, KeepGoing keep_going) {
     for (std::size_t i = 0; i < profile.registers.size() && keep_going(); ++i) {
-        write_register(store, i);
+        // A busy lock or a missing entry skips this register's store update for this tick.
+        const auto& reg = profile.registers[i];
+        (void)store.try_update_existing(reg.node_id, store_value(reg, values[i]));
+    }
+    if (!address_space) {
+        return;
+    }
+    // Waits for its turn, once a tick: the lock's turns bound the wait to about one slice of the
+    // peers' requests, while a try would fail for as long as peers keep it busy.
+    auto space = address_space->write();
+    for (std::size_t i = 0; i < profile.registers.size() && keep_going(); ++i) {
+        write_register(*space, i);
     }
 }
 
@@ -114,29 +125,19 @@ void Simulation::write_to_store(store::OpcUaStore& store) {
     write_registers(store, [] { return true; });
 }
 
-void Simulation::write_register(store::OpcUaStore& store, std::size_t index) {
+void Simulation::write_register(uastack::server::AddressSpace& space, std::size_t index) {
     const auto& reg = profile.registers[index];
     const double value = values[index];
-    // A busy lock or a missing entry skips this register's store update for this tick.
-    (void)store.try_update_existing(reg.node_id, store_value(reg, value));
-
-    if (!address_space) {
-        return;
-    }
-    auto space = address_space->try_write();
-    if (!space) {
-        return;
-    }
     const uastack::NodeId node_id =
         uastack::NodeId::string(namespace_index, std::string(register_identifier(reg.node_id)));
-    const uastack::server::Node* node = (*space)->find(node_id);
+    const uastack::server::Node* node = space.find(node_id);
     if (node == nullptr || node->as_variable() == nullptr) {
         return;
     }
     const uastack::Variant variant =
         reg.is_bool ? uastack::Variant(value >= 0.5) : uastack::Variant(value);
-    // A refused set is skipped like a busy lock; the next tick writes a fresh value.
-    (void)(*space)->set_variable_value(node_id, variant);
+    // A refused set is skipped; the next tick writes a fresh value.
+    (void)space.set_variable_value(node_id, variant);
 }
 
 runtime::Task<void> start_simulation(SimDeviceProfile profile, std::uint64_t interval_ms,

@@ -261,7 +261,9 @@ TEST(WriteToStore, NonFiniteValuesGoToTheStoreAsNullAndToTheServerAsNaN) {
     EXPECT_TRUE(std::isnan(*written.get_if<double>()));
 }
 
-TEST(WriteToStore, ABusyLockSkipsThatWriteWithoutWaiting) {
+// A busy store skips the tick's update, while the address space is waited for: a peer's
+// request holds it for one slice at a time, and skipping would starve the ticks under a stream.
+TEST(WriteToStore, ABusyStoreIsSkippedAndTheAddressSpaceWaitedFor) {
     OpcUaStore store = OpcUaStore::create();
     auto space = address_space_with({{"ns=2;s=Level", "Level", "Double"}});
     Simulation simulation =
@@ -277,12 +279,17 @@ TEST(WriteToStore, ABusyLockSkipsThatWriteWithoutWaiting) {
     EXPECT_EQ(value_in(space, NodeId::string(1, "Level")), Variant(42.0));
 
     simulation.values[0] = 43;
+    std::thread tick;
     {
-        auto held = space->write();
-        // The tick runs elsewhere while this thread holds the address space.
-        std::thread([&] { simulation.write_to_store(store); }).join();
+        auto held = space->read();
+        // The tick runs elsewhere while this thread reads the address space.
+        tick = std::thread([&] { simulation.write_to_store(store); });
+        EXPECT_TRUE(qv_test::eventually([&] { return space->writers_waiting() == 1; },
+                                        std::chrono::seconds(30)));
+        EXPECT_EQ((*held).read_value(NodeId::string(1, "Level")).value, Variant(42.0));
     }
-    EXPECT_EQ(value_in(space, NodeId::string(1, "Level")), Variant(42.0));
+    tick.join();
+    EXPECT_EQ(value_in(space, NodeId::string(1, "Level")), Variant(43.0));
     EXPECT_EQ(store_value(store, "ns=2;s=Level"), json(43.0));
 }
 

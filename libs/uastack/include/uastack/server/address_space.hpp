@@ -274,10 +274,13 @@ class AddressSpace {
     std::unordered_map<NodeId, std::vector<Reference>, NodeIdHash> pending_inverse_;
 };
 
-// A blocking read-write lock that lets a waiting writer in before any new reader, so that
-// readers taking turns cannot keep a writer out for good (the standard one leaves that open).
+// A blocking read-write lock whose readers and writers take turns: a reader that finds a writer
+// in or waiting waits for that one writer, then enters with every reader waiting (even before
+// writers queued meanwhile); writers enter one at a time in their order of arrival, each once the
+// readers inside have left. So neither a stream of readers nor one of writers keeps the other
+// side out for more than one turn of the other side.
 // A thread must not take it for reading twice: a writer waiting between the two would hold it.
-class WriterFirstSharedMutex {
+class PhaseFairSharedMutex {
   public:
     void lock();
     bool try_lock();
@@ -286,15 +289,24 @@ class WriterFirstSharedMutex {
     bool try_lock_shared();
     void unlock_shared();
     // Whether a writer waits for the readers to leave (a hint: it may change at once).
-    bool writer_waiting() const { return writers_waiting_.load(std::memory_order_relaxed) > 0; }
+    bool writer_waiting() const { return writers_queued_.load(std::memory_order_relaxed) > 0; }
+    // Threads waiting now (tests and diagnostics).
+    std::size_t readers_waiting() const;
+    std::size_t writers_waiting() const;
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable readers_may_enter_;
-    std::condition_variable writer_may_enter_;
-    std::size_t readers_ = 0;
+    std::condition_variable writers_may_enter_;
+    std::size_t readers_ = 0;  // inside
+    std::size_t readers_waiting_ = 0;
+    // Moves on at each writer's end, letting the readers waiting for it in.
+    std::uint64_t reader_turn_ = 0;
     bool writing_ = false;
-    std::atomic<std::size_t> writers_waiting_{0};
+    // Writers' tickets in order of arrival: the one served is next in.
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+    std::atomic<std::size_t> writers_queued_{0};
 };
 
 // An address space behind a blocking read-write lock; it is shared by the server's tasks and the
@@ -314,9 +326,9 @@ class LockedAddressSpace {
 
       private:
         friend class LockedAddressSpace;
-        ReadGuard(std::shared_lock<WriterFirstSharedMutex> lock, const AddressSpace* space)
+        ReadGuard(std::shared_lock<PhaseFairSharedMutex> lock, const AddressSpace* space)
             : lock_(std::move(lock)), space_(space) {}
-        std::shared_lock<WriterFirstSharedMutex> lock_;
+        std::shared_lock<PhaseFairSharedMutex> lock_;
         const AddressSpace* space_;
     };
     class WriteGuard {
@@ -326,9 +338,9 @@ class LockedAddressSpace {
 
       private:
         friend class LockedAddressSpace;
-        WriteGuard(std::unique_lock<WriterFirstSharedMutex> lock, AddressSpace* space)
+        WriteGuard(std::unique_lock<PhaseFairSharedMutex> lock, AddressSpace* space)
             : lock_(std::move(lock)), space_(space) {}
-        std::unique_lock<WriterFirstSharedMutex> lock_;
+        std::unique_lock<PhaseFairSharedMutex> lock_;
         AddressSpace* space_;
     };
 
@@ -338,9 +350,11 @@ class LockedAddressSpace {
     WriteGuard write();
     std::optional<ReadGuard> try_read() const;
     std::optional<WriteGuard> try_write();
+    // Writers waiting for their turn now (tests and diagnostics).
+    std::size_t writers_waiting() const { return mutex_.writers_waiting(); }
 
   private:
-    mutable WriterFirstSharedMutex mutex_;
+    mutable PhaseFairSharedMutex mutex_;
     AddressSpace space_;
 };
 

@@ -65,8 +65,19 @@ struct ServerLimits {
     // A session not activated within this time is closed, whatever time-out it asked for:
     // unactivated sessions count toward max_sessions, so abandoned ones must not hold slots.
     std::chrono::milliseconds session_activation_timeout{10000};
-    // Items per Read, Write, Browse, BrowseNext, TranslateBrowsePaths and RegisterNodes request.
-    std::size_t max_items_per_request = 10000;
+    // Operations per request of each service; a request with more is refused with
+    // BadTooManyOperations. Published in the Server object's OperationLimits, from which clients
+    // such as node-opcua split their requests. BrowseNext's continuation points count against
+    // max_nodes_per_browse (what the published MaxNodesPerBrowse means), UnregisterNodes' nodes
+    // against max_nodes_per_register_nodes.
+    std::size_t max_nodes_per_read = 1000;
+    std::size_t max_nodes_per_write = 1000;
+    std::size_t max_nodes_per_browse = 1000;
+    std::size_t max_nodes_per_translate = 100;
+    std::size_t max_nodes_per_register_nodes = 1000;
+    // Elements of one TranslateBrowsePaths path: each may walk every reference of the address
+    // space, so a longer path's result is BadTooManyOperations before any of it is walked.
+    std::size_t max_relative_path_elements = 32;
     std::size_t max_browse_continuation_points = 16;  // per session
     std::uint32_t receive_buffer_size = 65535;
     // The largest message body taken from a peer and sent to one, whatever larger size (or
