@@ -1,5 +1,5 @@
 // Client mode over a slow link: a proxy that holds every byte for half a round trip each way, in
-// front of the node-opcua server. One poll is out at a time; the browsed values come with the
+// front of the node-opcua server, from the browse on. One poll is out at a time; the browsed values come with the
 // first poll of the browsed list; a write and a disconnect never queue behind reads; a server that
 // goes away is reported as lost, once. What is checked are counts and the order in which things
 // passed the proxy, never how long they took.
@@ -9,8 +9,8 @@ import { startApp, windowTest } from './lib/app.mjs';
 import { startDelayProxy } from './lib/delay_proxy.mjs';
 import { startPeerServer } from './lib/peer.mjs';
 
-// Only the round trip differs between the cases.
-const ROUND_TRIPS_MS = [200, 900];
+// Only the round trip differs between the cases: below and above the page's poll interval.
+const ROUND_TRIPS_MS = [300, 1200];
 // The browse reads each variable's data type in a round trip of its own; far above that.
 const BROWSE_WAIT_MS = 150000;
 

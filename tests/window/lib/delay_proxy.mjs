@@ -3,7 +3,10 @@
 // so their bodies are plain) and records each service request and answer with its request id,
 // so that a test can count what was out at once and in which order things passed.
 //
-//   const link = await startDelayProxy(t, peer.port, 900);
+// The session is opened over a quick link (`openingRoundTripMs`) and the link turns slow with
+// the first Browse, so that the session's opening stays within the client's connect wait.
+//
+//   const link = await startDelayProxy(t, peer.port, 1200);
 //   await app.fill(endpointField, link.url);
 //   assert.equal(link.mostOut('poll'), 1);
 
@@ -97,7 +100,8 @@ function chunkReader(record) {
     };
 }
 
-// Holds what one direction carries for `delayMs`, then writes it on, in order.
+// Holds what one direction carries for `delayMs()` at the time it came, then writes it on, in
+// order.
 function delayedWriter(socket, delayMs) {
     const queue = [];
     let timer = null;
@@ -112,8 +116,8 @@ function delayedWriter(socket, delayMs) {
         if (queue.length > 0) timer = setTimeout(flush, queue[0].due - now);
     };
     const push = (entry) => {
-        queue.push({ ...entry, due: Date.now() + delayMs });
-        if (!timer) timer = setTimeout(flush, delayMs);
+        queue.push({ ...entry, due: Date.now() + delayMs() });
+        if (!timer) timer = setTimeout(flush, Math.max(0, queue[0].due - Date.now()));
     };
     return {
         write: (data) => push({ data }),
@@ -122,8 +126,9 @@ function delayedWriter(socket, delayMs) {
     };
 }
 
-export async function startDelayProxy(t, upstreamPort, roundTripMs) {
-    const half = Math.round(roundTripMs / 2);
+export async function startDelayProxy(t, upstreamPort, roundTripMs, { openingRoundTripMs = 100 } = {}) {
+    let slow = false;
+    const half = () => Math.round((slow ? roundTripMs : openingRoundTripMs) / 2);
     // { at, service, way, requestId, connection }, in the order they left the proxy.
     const events = [];
     const sockets = new Set();
@@ -139,6 +144,7 @@ export async function startDelayProxy(t, upstreamPort, roundTripMs) {
         const open = new Map();
         const record = (event) => {
             const service = event.way === 'request' ? event.service : (open.get(event.requestId) ?? event.service);
+            if (event.service === 'browse') slow = true;
             if (event.way === 'request') open.set(event.requestId, event.service);
             else open.delete(event.requestId);
             events.push({ ...event, service, connection, at: Date.now() });
