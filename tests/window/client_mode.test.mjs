@@ -20,16 +20,19 @@ async function chooseClientMode(app) {
     return app.waitFor(() => app.find('#qv-field-endpointUrl'), 'the connection form');
 }
 
-// A TCP relay to `port` that holds each connection for `delayMs` before it passes anything on:
-// a server that answers late. It counts connections passed on and connections closed after that.
+// A TCP relay to `port` that holds each connection for `delayMs` (or, without it, until
+// `release()`) before it passes anything on: a server that answers late. It counts connections
+// held, connections passed on and connections closed after that.
 async function startSlowRelay(t, port, delayMs) {
-    const seen = { relayed: 0, closedAfterRelay: 0 };
+    const seen = { held: 0, relayed: 0, closedAfterRelay: 0 };
     const sockets = new Set();
+    const waiting = new Set();
     const relay = createServer((client) => {
         sockets.add(client);
+        seen.held += 1;
         client.pause();
         let upstream = null;
-        const timer = setTimeout(() => {
+        const pass = () => {
             upstream = createConnection(port, '127.0.0.1', () => {
                 seen.relayed += 1;
                 client.pipe(upstream).pipe(client);
@@ -37,10 +40,13 @@ async function startSlowRelay(t, port, delayMs) {
             });
             sockets.add(upstream);
             upstream.on('error', () => client.destroy());
-        }, delayMs);
+        };
+        const timer = delayMs === undefined ? null : setTimeout(pass, delayMs);
+        if (!timer) waiting.add(pass);
         client.on('error', () => {});
         client.on('close', () => {
             clearTimeout(timer);
+            waiting.delete(pass);
             if (upstream) {
                 seen.closedAfterRelay += 1;
                 upstream.destroy();
@@ -52,7 +58,11 @@ async function startSlowRelay(t, port, delayMs) {
         for (const socket of sockets) socket.destroy();
         relay.close();
     });
-    return { seen, url: `opc.tcp://localhost:${relay.address().port}` };
+    const release = () => {
+        for (const pass of waiting) pass();
+        waiting.clear();
+    };
+    return { seen, release, url: `opc.tcp://localhost:${relay.address().port}` };
 }
 
 const statusBar = (app) => app.script('return document.querySelector(\'[data-testid="status-bar"]\').innerText');
@@ -169,7 +179,7 @@ windowTest('client mode: a connect turned away by ✕ or by the switch to Server
         await app.click(await app.button('Connect'));
         await app.button('Connecting…');
         await turnAway();
-        // The page closes the session it did not want as soon as the connect answers.
+        // The back end closes the session the page turned away as soon as its connect succeeds.
         await app.waitFor(
             () => relay.seen.relayed > before && relay.seen.closedAfterRelay === relay.seen.relayed,
             `the late session to be closed after ${how}`,
@@ -185,22 +195,29 @@ windowTest('client mode: a connect turned away by ✕ or by the switch to Server
     }
 });
 
-windowTest('client mode: a connect begun right after ✕ waits for the turned-away one, then polls its own server undisturbed', async (t) => {
+windowTest('client mode: a connect begun right after ✕ never waits for the turned-away one, which closes its own session when it succeeds late', async (t) => {
     const app = await startApp(t);
     const peer = await startPeerServer(t, app, 'full');
-    const relay = await startSlowRelay(t, peer.port, 2500);
+    // The turned-away connect stays held at the relay until the new one is connected.
+    const relay = await startSlowRelay(t, peer.port);
 
     const endpoint = await chooseClientMode(app);
     await app.fill(endpoint, relay.url);
     await app.click(await app.button('Connect'));
     await app.button('Connecting…');
+    await app.waitFor(() => relay.seen.held === 1, 'the first connect to reach the relay');
     await app.click(await app.find('button[aria-label="Cancel connection"]'));
     await app.fill(endpoint, peer.url);
     await app.click(await app.button('Connect'));
 
     await app.waitForLog(`Connected to ${peer.url}`, CONNECT_WAIT_MS);
-    assert.equal(relay.seen.relayed, 1, 'the turned-away connect reached the server before the new one was sent');
-    await app.waitFor(() => relay.seen.closedAfterRelay === 1, 'the turned-away session to be closed');
+    assert.equal(relay.seen.relayed, 0, 'the new connect was made while the turned-away one was still held');
+    relay.release();
+    await app.waitFor(
+        () => relay.seen.relayed === 1 && relay.seen.closedAfterRelay === 1,
+        'the turned-away session to be made and closed again',
+        CONNECT_WAIT_MS,
+    );
     // The table lists the browsed variables, read through the session of the endpoint shown.
     const rows = await rowsOnceRead(app);
     assert.equal(rows.find((cells) => cells[0] === 'ns=1;s=Demo.Double')?.[3], '3.5');

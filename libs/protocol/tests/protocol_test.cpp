@@ -23,6 +23,8 @@ TEST(ProtocolError, DisplaysPrefixAndCarriedTextUnchanged) {
         {ProtocolError::read_failed("BadTimeout"), "Read failed: BadTimeout"},
         {ProtocolError::read_failed("Read failed: BadTimeout"),
          "Read failed: Read failed: BadTimeout"},
+        {ProtocolError::connection_lost("Read failed: BadConnectionClosed"),
+         "Connection lost: Read failed: BadConnectionClosed"},
         {ProtocolError::write_failed("BadTypeMismatch"), "Write failed: BadTypeMismatch"},
         {ProtocolError::not_connected(), "Not connected"},
         {ProtocolError::invalid_config("url"), "Invalid config: url"},

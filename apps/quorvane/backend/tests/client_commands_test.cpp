@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <zq_opcua/server.hpp>
 
 #include "call.hpp"
 #include "fixtures.hpp"
+#include "gate_relay.hpp"
 #include "peers.hpp"
 #include "quorvane/app_state.hpp"
 #include "qv_test/wait.hpp"
@@ -41,11 +42,6 @@ const json* find_by_name(const json& list, const std::string& name) {
         }
     }
     return nullptr;
-}
-
-void wait_until_slot_locked(const std::shared_ptr<AppState>& state) {
-    EXPECT_TRUE(qv_test::eventually([&] { return state->client->mutex.is_locked(); },
-                                    std::chrono::seconds(5), std::chrono::milliseconds(1)));
 }
 
 TEST(ClientCommands, AgainstTheBuiltInServer) {
@@ -157,14 +153,13 @@ TEST(ClientCommands, FailedConnectLeavesTheConnectedClientWorking) {
     EXPECT_TRUE(call(state, "disconnect").ok);
 }
 
-TEST(ClientCommands, ClientWorkIsSerialisedOnTheSlot) {
+TEST(ClientCommands, ReadsOutAtOnceEachAnswer) {
     PeerServer peer;
     ASSERT_NE(peer.port(), 0);
     auto state = AppState::create();
     ASSERT_TRUE(call(state, "connect", {{"config", client_config(peer.url())}}).ok);
     const json slow = json::array({tag("ns=1;s=Peer.Slow", "Slow", "Double")});
 
-    // Two reads in flight both answer, each with its own value and timestamp.
     auto first = start_call(state, "read_tags", {{"tags", slow}});
     auto second = start_call(state, "read_tags", {{"tags", slow}});
     ASSERT_TRUE(first && second);
@@ -174,20 +169,123 @@ TEST(ClientCommands, ClientWorkIsSerialisedOnTheSlot) {
     ASSERT_TRUE(b.ok) << b.error();
     EXPECT_EQ(a.value[0]["value"], json(3.5));
     EXPECT_EQ(b.value[0]["value"], json(3.5));
+    EXPECT_TRUE(call(state, "disconnect").ok);
+}
 
-    // A disconnect issued while a read runs waits for it; the read completes on the client.
-    auto running = start_call(state, "read_tags", {{"tags", slow}});
-    ASSERT_TRUE(running);
-    wait_until_slot_locked(state);
-    auto disconnect = start_call(state, "disconnect", json::object());
-    ASSERT_TRUE(disconnect);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(disconnect->ready()) << "disconnect must wait for the read that holds the slot";
-    const auto read = running->wait();
-    ASSERT_TRUE(read.ok) << read.error();
-    EXPECT_EQ(read.value[0]["value"], json(3.5));
-    EXPECT_EQ(disconnect->wait().value, json(nullptr));
-    EXPECT_EQ(call(state, "read_tags", {{"tags", slow}}).error(), "Not connected");
+// Every read of Peer.Slow takes the server 400 ms. A command sent after a row of them answers
+// while they are still out: neither the slot nor the client is held across the network. The reads
+// answer all the same, through the session they were sent on.
+TEST(ClientCommands, AWriteOrADisconnectNeverWaitsForReadsThatAreOut) {
+    struct Case {
+        std::string command;
+        json args;
+        std::string read_after;  // what a read answers afterwards: a value, or the error text
+    };
+    const json count = tag("ns=1;s=Peer.Count", "Count", "Int32");
+    const std::vector<Case> cases = {
+        {"write_tag", {{"tag", count}, {"value", value_record(11)}}, "11"},
+        {"disconnect", json::object(), "Not connected"},
+    };
+    constexpr int kReadsOut = 5;
+    const json slow = json::array({tag("ns=1;s=Peer.Slow", "Slow", "Double")});
+    PeerServer peer;
+    ASSERT_NE(peer.port(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto state = AppState::create();
+        ASSERT_TRUE(call(state, "connect", {{"config", client_config(peer.url())}}).ok);
+        std::vector<quorvane::test::PendingCall> reads;
+        for (int i = 0; i < kReadsOut; ++i) {
+            auto read = start_call(state, "read_tags", {{"tags", slow}});
+            ASSERT_TRUE(read);
+            reads.push_back(std::move(*read));
+        }
+        auto answer = start_call(state, c.command, c.args);
+        ASSERT_TRUE(answer);
+        const auto answered = answer->wait();
+        EXPECT_TRUE(answered.ok) << answered.error();
+        int still_out = 0;
+        for (const auto& read : reads) {
+            still_out += read.ready() ? 0 : 1;
+        }
+        EXPECT_GT(still_out, 0) << "the " << c.command << " waited for every read";
+        for (auto& read : reads) {
+            const auto values = read.wait();
+            ASSERT_TRUE(values.ok) << values.error();
+            EXPECT_EQ(values.value[0]["value"], json(3.5));
+        }
+        const auto after = call(state, "read_tags", {{"tags", json::array({count})}});
+        EXPECT_EQ(after.ok ? after.value[0]["value"].dump() : after.error(), c.read_after);
+        (void)call(state, "disconnect");
+    }
+}
+
+// A connect held at the relay is turned away while it waits; when it succeeds late, it closes its
+// own session and answers with an error, and the slot stays as the newer command left it.
+TEST(ClientCommands, AConnectTurnedAwayNeverTakesTheSlotAndClosesItsSession) {
+    struct Case {
+        std::string turned_away_by;
+        std::size_t browsed_after;  // variables browsed afterwards; 0: "Not connected"
+    };
+    const std::vector<Case> cases = {{"connect", 16}, {"disconnect", 0}};
+    PeerServer peer;
+    ASSERT_NE(peer.port(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.turned_away_by);
+        auto state = AppState::create();
+        const auto started = call(state, "server_start", {{"port", 0}});
+        ASSERT_TRUE(started.ok) << started.error();
+        quorvane::test::GateRelay relay(peer.port());
+        ASSERT_NE(relay.port(), 0);
+        const std::string held_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port());
+
+        auto late = start_call(state, "connect", {{"config", client_config(held_url)}});
+        ASSERT_TRUE(late);
+        ASSERT_TRUE(qv_test::eventually([&] { return relay.held() == 1; }, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(5)));
+        const auto newer = c.turned_away_by == "connect"
+                               ? call(state, "connect",
+                                      {{"config", client_config(started.value.get<std::string>())}})
+                               : call(state, "disconnect");
+        ASSERT_TRUE(newer.ok) << newer.error();
+
+        relay.open();
+        const auto turned_away = late->wait();
+        EXPECT_FALSE(turned_away.ok);
+        EXPECT_EQ(turned_away.error().rfind("Connection failed: ", 0), 0u) << turned_away.error();
+        EXPECT_EQ(relay.relayed(), 1);
+        EXPECT_TRUE(qv_test::eventually([&] { return relay.closed_after_relay() == 1; },
+                                        std::chrono::seconds(30), std::chrono::milliseconds(5)))
+            << "the turned-away session stays open";
+
+        const auto browsed = call(state, "browse_nodes");
+        if (c.browsed_after == 0) {
+            EXPECT_EQ(browsed.error(), "Not connected");
+        } else {
+            ASSERT_TRUE(browsed.ok) << browsed.error();
+            EXPECT_EQ(browsed.value.size(), c.browsed_after) << "the slot holds the newer client";
+        }
+        (void)call(state, "disconnect");
+        EXPECT_TRUE(call(state, "server_stop").ok);
+    }
+}
+
+// A read that fails because the server is gone says so plainly and empties the slot, so that the
+// page and the back end agree there is no session; the next read is "Not connected".
+TEST(ClientCommands, AReadOfALostSessionSaysConnectionLostAndEmptiesTheSlot) {
+    auto peer = std::make_unique<PeerServer>();
+    ASSERT_NE(peer->port(), 0);
+    auto state = AppState::create();
+    ASSERT_TRUE(call(state, "connect", {{"config", client_config(peer->url())}}).ok);
+    const json double_tag = json::array({tag("ns=1;s=Peer.Double", "Double", "Double")});
+    ASSERT_TRUE(call(state, "read_tags", {{"tags", double_tag}}).ok);
+
+    peer->process().kill();
+    const auto lost = call(state, "read_tags", {{"tags", double_tag}});
+    ASSERT_FALSE(lost.ok);
+    EXPECT_EQ(lost.error().rfind("Connection lost: Read failed: Bad", 0), 0u) << lost.error();
+    EXPECT_EQ(call(state, "read_tags", {{"tags", double_tag}}).error(), "Not connected");
+    EXPECT_TRUE(call(state, "disconnect").ok);
 }
 
 }  // namespace

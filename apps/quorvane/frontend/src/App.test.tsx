@@ -504,18 +504,14 @@ describe('client side', () => {
     expect(tableRows().every((row) => row[3] === '—')).toBe(true)
   })
 
-  // The back end holds one client: the second connect is sent only once the first has answered
-  // and its late session is closed, so neither that close nor that session reaches the second.
+  // The back end counts connects and disconnects: the turned-away connect closes its own late
+  // session there, so the next connect is sent at once and never waits for the first.
   it.each([
-    [
-      'fails',
-      (first: ReturnType<typeof deferred>) => first.reject('Connection failed: BadTimeout'),
-      ['connect', 'connect'],
-    ],
-    ['succeeds', (first: ReturnType<typeof deferred>) => first.resolve(null), ['connect', 'disconnect', 'connect']],
+    ['fails', (first: ReturnType<typeof deferred>) => first.reject('Connection failed: turned away')],
+    ['succeeds', (first: ReturnType<typeof deferred>) => first.resolve(null)],
   ])(
-    'a connect begun after a cancel waits for the first, which then %s late, and is not disturbed by it',
-    async (_, answerFirst, sent) => {
+    'a connect begun after a cancel goes out at once; the first, which then %s late, does not disturb it',
+    async (_, answerFirst) => {
       const first = deferred()
       const second = deferred()
       const answers = [first, second]
@@ -526,18 +522,16 @@ describe('client side', () => {
       fireEvent.change(screen.getByLabelText('Endpoint URL'), { target: { value: 'opc.tcp://good:4840' } })
       click('Connect')
       await settle()
-      expect(shell.callsOf('connect')).toHaveLength(1)
-      expect(screen.getByRole('button', { name: 'Connecting…' })).toBeTruthy()
-      answerFirst(first)
-      await settle()
-      expect(shell.commands().slice(1)).toEqual(sent)
-      expect(screen.getByRole('button', { name: 'Connecting…' })).toBeTruthy()
-      // The first attempt's outcome is never logged as the second's, nor at all.
-      expect(messages()).toEqual([])
+      expect(shell.commands().slice(1)).toEqual(['connect', 'disconnect', 'connect'])
+      expect(shell.callsOf('connect')[1].args.config).toMatchObject({ endpoint_url: 'opc.tcp://good:4840' })
       second.resolve(null)
       await settle()
-      expect(shell.commands().slice(1 + sent.length, 2 + sent.length)).toEqual(['browse_nodes'])
-      expect(shell.callsOf('disconnect')).toHaveLength(sent.includes('disconnect') ? 1 : 0)
+      expect(shell.commands().slice(4, 6)).toEqual(['browse_nodes', 'read_tags'])
+      expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy()
+      answerFirst(first)
+      await advance(1000)
+      // The first attempt's outcome is never logged, nor acted on: no disconnect of the second.
+      expect(shell.callsOf('disconnect')).toHaveLength(1)
       expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy()
       expect(messages()).toEqual(['Discovered 2 nodes via Browse', 'Connected to opc.tcp://good:4840'])
     },
@@ -592,9 +586,11 @@ describe('client side', () => {
     expect(tableRows().map((row) => row[3])).toEqual(['7', 'false'])
   })
 
-  it('a connect turned away while it waits for an earlier one is never sent', async () => {
+  it('each cancel turns its own connect away in the back end; the late answers act on nothing', async () => {
     const first = deferred()
-    const shell = installFakeShell({ connect: () => first.promise, browse_nodes: () => browsed })
+    const second = deferred()
+    const answers = [first, second]
+    const shell = installFakeShell({ connect: () => answers.shift()!.promise, browse_nodes: () => browsed })
     await renderApp()
     await connect()
     click('Cancel connection')
@@ -602,10 +598,112 @@ describe('client side', () => {
     await settle()
     click('Cancel connection')
     first.resolve(null)
-    await settle()
-    expect(shell.commands().slice(1)).toEqual(['connect', 'disconnect'])
+    second.resolve(null)
+    await advance(3000)
+    expect(shell.commands().slice(1)).toEqual(['connect', 'disconnect', 'connect', 'disconnect'])
     expect(screen.getByRole('button', { name: 'Connect' })).toBeTruthy()
     expect(messages()).toEqual([])
+  })
+
+  // Reads answered after `answerMs`: one is out at a time, and a tick that comes while it is
+  // unanswered sends nothing; the browsed list's first read goes when the default tags' answers.
+  it.each([
+    [300, 11],
+    [1200, 6],
+    [2400, 4],
+  ])('with reads answered after %i ms, at most one is out and 10 s send %i', async (answerMs, sent) => {
+    let out = 0
+    let mostOut = 0
+    const shell = installFakeShell({
+      browse_nodes: () => browsed,
+      read_tags: (args) => {
+        out += 1
+        mostOut = Math.max(mostOut, out)
+        const values = (args.tags as typeof browsed).map((tag) => ({ ...tag, value: 1, timestamp: NOW }))
+        return new Promise((resolve) =>
+          setTimeout(() => {
+            out -= 1
+            resolve(values)
+          }, answerMs),
+        )
+      },
+    })
+    await renderApp()
+    await connect()
+    await advance(10000)
+    expect(mostOut).toBe(1)
+    expect(shell.callsOf('read_tags')).toHaveLength(sent)
+    expect(
+      shell
+        .callsOf('read_tags')
+        .slice(1)
+        .every((call) => call.args.tags !== DEFAULT_TAGS),
+    ).toBe(true)
+    expect(tableRows().map((row) => row[3])).toEqual(['1', '1'])
+  })
+
+  it.each([
+    ['Connection lost: Read failed: BadConnectionClosed', 'Connection lost: Read failed: BadConnectionClosed'],
+    ['Connection lost: Read failed: BadSessionClosed', 'Connection lost: Read failed: BadSessionClosed'],
+    ['Not connected', 'Connection lost: Not connected'],
+  ])('a read failing with "%s" says so once, stops polling and keeps the last values', async (failure, logged) => {
+    let lost = false
+    const shell = installFakeShell({
+      browse_nodes: () => browsed,
+      read_tags: () => {
+        if (lost) throw failure
+        return [
+          { node_id: 'ns=3;s=Speed', name: 'Speed', value: 12.5, timestamp: NOW },
+          { node_id: 'ns=3;s=On', name: 'On', value: true, timestamp: NOW },
+        ]
+      },
+    })
+    await renderApp()
+    await connect()
+    await advance(1000)
+    lost = true
+    await advance(1000)
+    const reads = shell.callsOf('read_tags').length
+    await advance(5000)
+    expect(shell.callsOf('read_tags')).toHaveLength(reads)
+    expect(logLines().filter(([label]) => label === '✗')).toEqual([['✗', logged]])
+    expect(tableRows().map((row) => row[3])).toEqual(['12.5', 'true'])
+    expect(screen.queryByText(/Connected and polling/)).toBeNull()
+    expect(within(screen.getByTestId('status-bar')).getByText('Disconnected')).toBeTruthy()
+    expect(shell.callsOf('disconnect')).toHaveLength(0)
+
+    // Connect works again, and the new session polls.
+    lost = false
+    click('Connect')
+    await settle()
+    expect(shell.callsOf('connect')).toHaveLength(2)
+    await advance(1000)
+    expect(shell.callsOf('read_tags').length).toBeGreaterThan(reads)
+    expect(screen.getByText(/Connected and polling 2 nodes\./)).toBeTruthy()
+  })
+
+  it('a lost answer to a poll of an earlier session leaves the new session polling', async () => {
+    const earlier = deferred()
+    let first = true
+    const shell = installFakeShell({
+      browse_nodes: () => browsed,
+      read_tags: () => {
+        if (!first) return []
+        first = false
+        return earlier.promise
+      },
+    })
+    await renderApp()
+    await connect()
+    click('Disconnect')
+    await settle()
+    click('Connect')
+    await settle()
+    earlier.reject('Connection lost: Read failed: BadSessionClosed')
+    await advance(3000)
+    expect(messages().filter((line) => line.startsWith('Connection lost'))).toEqual([])
+    expect(screen.getByText(/Connected and polling 2 nodes\./)).toBeTruthy()
+    expect(shell.callsOf('read_tags').length).toBeGreaterThan(3)
   })
 
   it('counts no poll while every read fails', async () => {
@@ -1149,11 +1247,14 @@ describe('ignored and stale answers', () => {
     await settle()
     browse.resolve(browsed)
     await settle()
-    // The first read went out with the default tags, the second with the browsed list.
-    expect(answers).toHaveLength(2)
-    answers[1].resolve([{ node_id: 'ns=3;s=Speed', name: 'Speed', value: 2, timestamp: NOW }])
-    await settle()
+    // The first read went out with the default tags; the browsed list's waits for its answer,
+    // which is not shown against the browsed list.
+    expect(answers).toHaveLength(1)
     answers[0].resolve(DEFAULT_TAGS.map((tag) => ({ node_id: tag.node_id, name: tag.name, value: 1, timestamp: NOW })))
+    await settle()
+    expect(answers).toHaveLength(2)
+    expect(tableRows()).toEqual([['ns=3;s=Speed', 'Speed', 'Double', '—']])
+    answers[1].resolve([{ node_id: 'ns=3;s=Speed', name: 'Speed', value: 2, timestamp: NOW }])
     await settle()
     expect(tableRows()).toEqual([['ns=3;s=Speed', 'Speed', 'Double', '2']])
 

@@ -13,6 +13,7 @@ class ProtocolError {
         ConnectionFailed,
         Timeout,
         ReadFailed,
+        ConnectionLost,
         WriteFailed,
         NotConnected,
         InvalidConfig,
@@ -25,6 +26,10 @@ class ProtocolError {
     static ProtocolError timeout(std::string text) { return {Kind::Timeout, std::move(text)}; }
     static ProtocolError read_failed(std::string text) {
         return {Kind::ReadFailed, std::move(text)};
+    }
+    // A read that failed because the session or its connection is gone: no later call can work.
+    static ProtocolError connection_lost(std::string text) {
+        return {Kind::ConnectionLost, std::move(text)};
     }
     static ProtocolError write_failed(std::string text) {
         return {Kind::WriteFailed, std::move(text)};
@@ -47,6 +52,8 @@ class ProtocolError {
                 return "Timeout: " + text_;
             case Kind::ReadFailed:
                 return "Read failed: " + text_;
+            case Kind::ConnectionLost:
+                return "Connection lost: " + text_;
             case Kind::WriteFailed:
                 return "Write failed: " + text_;
             case Kind::NotConnected:

@@ -21,8 +21,9 @@ using types::OpcUaValue;
 using zq_protocol::ProtocolError;
 using zq_protocol::ProtocolResult;
 
-// A connected OPC UA client. Copies share one connector; every operation holds the connector's
-// lock for its whole duration, network waits included.
+// A connected OPC UA client. Copies share one connector. An operation holds the connector's lock
+// only to take its session, never across the network: a write or a disconnect never waits for a
+// read that is out.
 class OpcUaClient {
   public:
     // The connector behind its lock.
@@ -35,14 +36,15 @@ class OpcUaClient {
     // Connects a new client; a failure is ConnectionFailed with the connector's text.
     static runtime::Task<ProtocolResult<OpcUaClient>> connect(OpcUaConfig config);
 
-    // Failures are ReadFailed with the connector's text.
+    // Failures are ReadFailed with the connector's text, or ConnectionLost when the session or
+    // its connection is gone (also after disconnect).
     runtime::Task<ProtocolResult<std::vector<OpcUaValue>>> read(const std::vector<OpcUaNode>& tags);
     // Failures are WriteFailed with the connector's text.
     runtime::Task<ProtocolResult<void>> write(const OpcUaNode& tag, OpcUaValue value);
     // Lets go of the session; never fails.
     runtime::Task<ProtocolResult<void>> disconnect();
 
-    // Runs OpcUaProtocolClient::browse_nodes under the lock; its error text is passed unwrapped.
+    // OpcUaProtocolClient::browse_nodes; its error text is passed unwrapped.
     runtime::Task<runtime::Result<std::vector<OpcUaNode>, std::string>> browse_nodes();
 
     std::shared_ptr<Inner> inner;

@@ -50,10 +50,21 @@ std::string data_type_from_node_id(const uastack::NodeId& data_type);
 // Unix time in milliseconds from the system clock; 0 before 1970.
 using values::now_ms;
 
+// A read that failed: the connector's text, and whether the session or its connection is gone
+// for good (closed, lost, or no longer known to the server), so that no later call can work.
+struct ReadFailure {
+    std::string text;
+    bool session_gone = false;
+};
+
 // The connector proper: at most one session, opened by `connect` and let go by `disconnect`.
-// Not synchronised: its owner serialises the calls (OpcUaClient holds it behind a lock).
+// Not synchronised: its owner serialises connect, disconnect and taking the session. The calls
+// on a session taken (`browse_on`, `read_on`, `write_on`) need no lock: one session carries
+// several requests at once, and holds itself open until the last call on it is done.
 class OpcUaProtocolClient {
   public:
+    using SessionHandle = std::shared_ptr<uastack::client::Session>;
+
     // Name of the certificate folder inside the system's temporary folder.
     static constexpr std::string_view kPkiFolderName = "quorvane-pki";
     // Used when the temporary folder's path is not valid UTF-8.
@@ -78,6 +89,17 @@ class OpcUaProtocolClient {
     // Writes `value.value`, converted by `tag.data_type`, to the Value of `tag.node_id`.
     runtime::Task<runtime::Result<void, std::string>> write_tag(const OpcUaNode& tag,
                                                                 OpcUaValue value) const;
+
+    // The open session, or null.
+    SessionHandle session() const { return session_; }
+    // The members of the same names, on a session taken before; null reads "Not connected".
+    static runtime::Task<runtime::Result<std::vector<OpcUaNode>, std::string>> browse_on(
+        SessionHandle session);
+    static runtime::Task<runtime::Result<std::vector<OpcUaValue>, ReadFailure>> read_on(
+        SessionHandle session, std::vector<OpcUaNode> tags);
+    static runtime::Task<runtime::Result<void, std::string>> write_on(SessionHandle session,
+                                                                      OpcUaNode tag,
+                                                                      OpcUaValue value);
 
     // The settings of the last successful connect (kept after disconnect).
     const std::optional<OpcUaConfig>& config() const { return config_; }

@@ -5,6 +5,7 @@
 #include <runtime/timeout.hpp>
 #include <uastack/client/client.hpp>
 #include <uastack/node_ids.hpp>
+#include <uastack/status_codes.hpp>
 #include <zq_opcua/own_clients.hpp>
 #include <zq_opcua/pki_dir.hpp>
 
@@ -54,6 +55,25 @@ uac::ClientSettings client_settings() {
     settings.session_retry_limit = 0;
     settings.own_clients = own_clients();
     return settings;
+}
+
+// The failures after which the session cannot carry another call: it was closed, its connection
+// or secure channel is gone, or the server no longer knows it. The session's own state covers
+// the rest (e.g. a time-out after which its keep-alive found the server gone).
+constexpr ua::StatusCode kSessionGone[] = {
+    ua::status::BadConnectionClosed,       ua::status::BadNotConnected,
+    ua::status::BadSessionClosed,          ua::status::BadSessionIdInvalid,
+    ua::status::BadSessionNotActivated,    ua::status::BadSecureChannelClosed,
+    ua::status::BadSecureChannelIdInvalid, ua::status::BadSecureChannelTokenUnknown,
+};
+
+bool session_gone(const uac::Session& session, ua::StatusCode failure) {
+    for (ua::StatusCode code : kSessionGone) {
+        if (failure.same_code(code)) {
+            return true;
+        }
+    }
+    return session.state() == uac::SessionState::Ended;
 }
 
 // Waits for the session's first connection report. Holds its own handle of the session, so
@@ -131,7 +151,11 @@ void OpcUaProtocolClient::disconnect() {
 
 runtime::Task<runtime::Result<std::vector<OpcUaNode>, std::string>>
 OpcUaProtocolClient::browse_nodes() const {
-    auto session = session_;
+    co_return co_await browse_on(session_);
+}
+
+runtime::Task<runtime::Result<std::vector<OpcUaNode>, std::string>> OpcUaProtocolClient::browse_on(
+    SessionHandle session) {
     if (!session) {
         co_return Err("Not connected");
     }
@@ -182,9 +206,17 @@ OpcUaProtocolClient::browse_nodes() const {
 
 runtime::Task<runtime::Result<std::vector<OpcUaValue>, std::string>> OpcUaProtocolClient::read_tags(
     const std::vector<OpcUaNode>& tags) const {
-    auto session = session_;
+    auto values = co_await read_on(session_, tags);
+    if (!values) {
+        co_return Err(std::move(values).error().text);
+    }
+    co_return std::move(values).value();
+}
+
+runtime::Task<runtime::Result<std::vector<OpcUaValue>, ReadFailure>> OpcUaProtocolClient::read_on(
+    SessionHandle session, std::vector<OpcUaNode> tags) {
     if (!session) {
-        co_return Err("Not connected");
+        co_return Err(ReadFailure{"Not connected", true});
     }
     const uint64_t timestamp = now_ms();
 
@@ -207,7 +239,8 @@ runtime::Task<runtime::Result<std::vector<OpcUaValue>, std::string>> OpcUaProtoc
         auto read =
             co_await session->read(std::move(read_value_ids), ua::TimestampsToReturn::Both, 0);
         if (!read) {
-            co_return Err("Read failed: " + read.error().name());
+            co_return Err(ReadFailure{"Read failed: " + read.error().name(),
+                                      session_gone(*session, read.error())});
         }
         results = std::move(read).value();
     }
@@ -230,7 +263,11 @@ runtime::Task<runtime::Result<std::vector<OpcUaValue>, std::string>> OpcUaProtoc
 
 runtime::Task<runtime::Result<void, std::string>> OpcUaProtocolClient::write_tag(
     const OpcUaNode& tag, OpcUaValue value) const {
-    auto session = session_;
+    co_return co_await write_on(session_, tag, std::move(value));
+}
+
+runtime::Task<runtime::Result<void, std::string>> OpcUaProtocolClient::write_on(
+    SessionHandle session, OpcUaNode tag, OpcUaValue value) {
     if (!session) {
         co_return Err("Not connected");
     }

@@ -559,6 +559,11 @@ TEST_F(NodeOpcUaTest, ServerStoppedDuringSessionFailsTheNextReadWithoutHanging) 
         ASSERT_FALSE(values.ok());
         EXPECT_THAT(values.error(), StartsWith("Read failed: Bad"));
     }
+    // The owner learns that no later read can work.
+    auto gone = run_task(
+        pool, OpcUaProtocolClient::read_on(client.session(), {tag("ns=1;s=Demo.Double")}), 30s);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_TRUE(gone.error().session_gone) << gone.error().text;
     auto written = run_task(pool, client.write_tag(tag("ns=1;s=Demo.Double"), value_of(1.0)), 30s);
     ASSERT_FALSE(written.ok());
     EXPECT_THAT(written.error(), StartsWith("Write failed: Bad"));
@@ -637,7 +642,8 @@ TEST_F(NodeOpcUaTest, ProtocolClientWrapsTheConnectorsTexts) {
     EXPECT_TRUE(disconnected.ok());
     auto after = run_task(pool, client->read({}));
     ASSERT_FALSE(after.ok());
-    EXPECT_EQ(after.error().to_string(), "Read failed: Not connected");
+    EXPECT_EQ(after.error().kind(), zq_protocol::ProtocolError::Kind::ConnectionLost);
+    EXPECT_EQ(after.error().to_string(), "Connection lost: Not connected");
 
     auto refused = run_task(pool, OpcUaClient::connect(config_for("opc.tcp://127.0.0.1:" +
                                                                   std::to_string(unused_port()))));

@@ -14,15 +14,20 @@
 #include <zq_opcua/simulator.hpp>
 #include <zq_opcua/store.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 namespace quorvane {
 
-// The one connected client, or nothing.
+// The one connected client, or nothing. The lock is held only to look at or change the slot,
+// never across the network.
 struct ClientSlot {
     runtime::AsyncMutex mutex;
     std::optional<zq_opcua::client::OpcUaClient> client;  // guarded by `mutex`
+    // Counts connects begun and disconnects: a connect whose count is no longer the latest was
+    // turned away and must not take the slot. Guarded by `mutex`.
+    std::uint64_t generation = 0;
 };
 
 // The built-in server; it lives here from start to exit.
