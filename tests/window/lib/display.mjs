@@ -13,7 +13,12 @@ export async function startDisplay({ logPath, env }) {
     try {
         child = spawn(
             'Xvfb',
-            ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset'],
+            // A key xdotool holds down longer than the autorepeat delay, as a loaded machine may
+            // hold it, would type itself again: the delay is set beyond any test's wait.
+            [
+                '-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`,
+                '-nolisten', 'tcp', '-noreset', '-ardelay', '60000', '-arinterval', '60000',
+            ],
             { env, detached: true, stdio: ['ignore', log, log, 'pipe'] },
         );
     } finally {
