@@ -71,18 +71,40 @@ windowTest('table clicks: on a busy machine a quick double-click copies the cell
         spinners.push(spawn(process.execPath, ['-e', 'const end = Date.now() + 120000; while (Date.now() < end);'], { stdio: 'ignore' }));
     }
 
+    // The presses' own time stamps, as the X server gave them: a machine this busy can send the
+    // second press later than the double-click time, and then the desktop counts no double-click.
+    // Such an attempt is made again (a bounded number of times); the others must copy.
+    await app.script(`window.__qvPresses = [];
+        window.addEventListener('mousedown', (event) => window.__qvPresses.push(event.timeStamp), true);`);
+    const ms = await app.script('return window.__quorvaneDoubleClickMs');
     const missed = [];
-    for (let attempt = 0; attempt < 20; ++attempt) {
+    const stretched = [];
+    for (let attempt = 0; attempt < 20 && stretched.length < 20; ) {
         // A cell of another text each time, and never the last one's place, so that no two
         // attempts make one gesture; all in the table box's view.
-        const target = await cell(app, (attempt % 8) + 1, (Math.floor(attempt / 8) % 2) + 1);
-        if (await doubleClickCopies(app, target, 80)) {
-            missed.push(attempt);
+        const place = attempt + stretched.length;
+        const target = await cell(app, (place % 8) + 1, (Math.floor(place / 8) % 2) + 1);
+        const text = await target.property('textContent');
+        assert.notEqual(await clipboard(app), text, 'the clipboard does not hold the cell yet');
+        await app.pastDoubleClickTime();
+        const pressed = await app.script('return window.__qvPresses.length');
+        await app.click(target, { repeat: 2, delay: 80 });
+        await app.inputTaken();
+        const [first, second] = (await app.script('return window.__qvPresses')).slice(pressed);
+        if (second - first >= ms) {
+            stretched.push(Math.round(second - first));
+        } else {
+            await app.waitFor(async () => (await clipboard(app)) === text, `"${text}" on the clipboard`);
+            if (await dialogOpenAfterTheWait(app)) missed.push(attempt);
+            ++attempt;
+        }
+        if ((await app.findAll(DIALOG)).length > 0) {
             await app.click(await app.button('Cancel'));
             await app.waitFor(async () => (await app.findAll(DIALOG)).length === 0, 'the dialog to close');
         }
     }
-    assert.deepEqual(missed, [], 'attempts that left the write dialog open');
+    assert.deepEqual(missed, [], `attempts that left the write dialog open (presses sent again, stretched apart: ${stretched.join(', ')} ms)`);
+    assert.ok(stretched.length < 20, `the machine stretched every double-click: ${stretched.join(', ')} ms`);
 });
 
 // A second press that the page takes only after its wait has run out and the dialog has opened,
