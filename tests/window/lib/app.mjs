@@ -166,13 +166,90 @@ export class App {
         const rect = await element.rect();
         return { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 };
     }
-    async click(target, options) {
+    // One click is a gesture of its own: at the place of the click before it, it comes only once
+    // the desktop's double-click time has passed, or the desktop would count the two as a
+    // double-click (as a toggle whose label changed under the pointer does). `{ own: false }`
+    // leaves that to the caller.
+    async click(target, { own = true, ...options } = {}) {
         const point = target.rect ? await this.center(target) : target;
+        if (own && this.input.lastClick && this.input.near(this.input.lastClick, point)) await this.pastDoubleClickTime();
         await this.input.click(point, options);
     }
     async doubleClick(target) {
         await this.click(target, { repeat: 2 });
     }
+    // Clicks on several targets (elements or points) in one gesture; each step is
+    // { target, after, hold } as `Input.gesture` takes them.
+    async clickInTurn(steps) {
+        const points = [];
+        for (const { target, ...rest } of steps) points.push({ point: target.rect ? await this.center(target) : target, ...rest });
+        await this.input.gesture(points);
+    }
+    // Waits until the page has taken every input sent so far: the pointer moves to the quiet spot
+    // low in the sidebar that `settle` uses (a disabled button would swallow a move onto it), and
+    // the page handles that move only after the presses before it.
+    async inputTaken() {
+        this.quietSide = this.quietSide ? 0 : 1;
+        const spot = { x: 130 + this.quietSide - this.input.offset.x, y: 590 - this.input.offset.y };
+        await this.input.moveTo(spot);
+        await this.waitFor(async () => {
+            const seen = await this.script('return window.__qvPointer');
+            return seen && seen.x === spot.x && seen.y === spot.y;
+        }, 'the page to take the input sent before');
+    }
+    // Makes the next press a gesture of its own: it comes only once the desktop's double-click
+    // time, and some to spare, has passed since the last click sent.
+    async pastDoubleClickTime() {
+        const ms = await this.script('return window.__quorvaneDoubleClickMs');
+        const left = (this.input.lastClickAt ?? 0) + ms + 200 - Date.now();
+        if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
+    }
+
+    // Holds the page's mouse events back from its `from`-th press on (1: the next one) until the
+    // script expression `until` holds, then hands them over in their order, each to what lies under
+    // it by then, with the time stamp and the count the web view gave it: presses that reach the
+    // page late, as from a machine too busy to deliver them at once. Handed over by a script, they
+    // carry no user activation (the clipboard refuses them). `window.__qvHeld` counts them.
+    holdPresses({ from = 1, until }) {
+        return this.script(`const types = ['mousedown', 'mouseup', 'click', 'dblclick'];
+            const state = { presses: 0, held: 0, handedOver: 0, events: [], released: false };
+            window.__qvHeld = state;
+            const copies = new WeakSet();
+            const release = () => (${until});
+            const handOver = () => {
+                state.released = true;
+                for (const type of types) window.removeEventListener(type, hold, true);
+                for (const event of state.events.splice(0)) {
+                    const copy = new MouseEvent(event.type, {
+                        bubbles: true, cancelable: true, composed: true, view: window, detail: event.detail,
+                        clientX: event.clientX, clientY: event.clientY, screenX: event.screenX, screenY: event.screenY,
+                        button: event.button, buttons: event.buttons,
+                    });
+                    Object.defineProperty(copy, 'timeStamp', { value: event.timeStamp });
+                    copies.add(copy);
+                    (document.elementFromPoint(event.clientX, event.clientY) ?? document.body).dispatchEvent(copy);
+                    state.handedOver += 1;
+                }
+            };
+            const hold = (event) => {
+                if (copies.has(event) || state.released) return;
+                if (event.type === 'mousedown') state.presses += 1;
+                if (state.presses < ${from}) return;
+                if (state.events.length === 0 && release()) return handOver();
+                event.stopImmediatePropagation();
+                event.preventDefault();
+                state.events.push(event);
+                state.held += 1;
+            };
+            for (const type of types) window.addEventListener(type, hold, true);
+            const watch = () => {
+                if (state.released) return;
+                if (state.events.length > 0 && release()) handOver();
+                else requestAnimationFrame(watch);
+            };
+            requestAnimationFrame(watch);`);
+    }
+
     // Clicks into a field and replaces its text with `text` as a person does: selects it all,
     // deletes it, sees the field empty, then types. (A field that showed anything once emptied,
     // such as a "0", would end up reading "0" followed by the typed text.)

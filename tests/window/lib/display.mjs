@@ -1,5 +1,7 @@
 // A private X display for one test: Xvfb picks a free display number itself (-displayfd), so
-// tests running side by side never share a screen. No window manager runs on it.
+// tests running side by side never share a screen. No window manager runs on it. Keys do not
+// repeat (-r): a typed key whose release a busy machine sends late would otherwise come out
+// several times.
 
 import { spawn } from 'node:child_process';
 import { openSync, closeSync } from 'node:fs';
@@ -13,12 +15,7 @@ export async function startDisplay({ logPath, env }) {
     try {
         child = spawn(
             'Xvfb',
-            // A key xdotool holds down longer than the autorepeat delay, as a loaded machine may
-            // hold it, would type itself again: the delay is set beyond any test's wait.
-            [
-                '-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`,
-                '-nolisten', 'tcp', '-noreset', '-ardelay', '60000', '-arinterval', '60000',
-            ],
+            ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset', '-r'],
             { env, detached: true, stdio: ['ignore', log, log, 'pipe'] },
         );
     } finally {

@@ -23,6 +23,11 @@ export class Input {
         return [String(Math.round(point.x + this.offset.x)), String(Math.round(point.y + this.offset.y))];
     }
 
+    // Whether two points lie within the desktop's double-click distance (GTK's default, 5 px).
+    near(a, b) {
+        return Math.hypot(a.x - b.x, a.y - b.y) <= 5;
+    }
+
     async moveTo(point) {
         const target = this.screen(point);
         // A synchronous move waits for the pointer to arrive; onto the point it is on already
@@ -41,6 +46,29 @@ export class Input {
         const press = ['mousedown', String(button), 'sleep', seconds(hold), 'mouseup', String(button)];
         const clicks = Array.from({ length: repeat }, (_, i) => (i === 0 ? press : ['sleep', seconds(delay), ...press]));
         await this.xdotool(...clicks.flat());
+        this.lastClick = point;
+        this.lastClickAt = Date.now();
+    }
+
+    // Clicks at several points in one go, as a person clicks here and there: each step is a
+    // `point`, the time `after` the last release at which its press comes, and how long it is held.
+    // One xdotool run keeps the gaps as given, however slowly the test itself is scheduled.
+    async gesture(steps) {
+        const args = [];
+        let at = this.pointer;
+        let last;
+        for (const { point, after = 0, hold = 60 } of steps) {
+            const target = this.screen(point);
+            if (after > 0) args.push('sleep', seconds(after));
+            if (!at || at.join() !== target.join()) args.push('mousemove', ...target);
+            args.push('mousedown', '1', 'sleep', seconds(hold), 'mouseup', '1');
+            at = target;
+            last = point;
+        }
+        await this.xdotool(...args);
+        this.pointer = at;
+        this.lastClick = last;
+        this.lastClickAt = Date.now();
     }
 
     // Presses the button at `from`, moves to `to` in steps, releases it there.

@@ -31,7 +31,12 @@ function tableRows(): string[][] {
   )
 }
 
-const click = (name: string | RegExp) => fireEvent.click(screen.getByRole('button', { name }))
+// Each press lands at a place of its own: two presses make a double-click only where a test says so.
+let pressedAt = 0
+function click(name: string | RegExp) {
+  pressedAt += 10
+  fireEvent.click(screen.getByRole('button', { name }), { clientX: pressedAt })
+}
 
 async function renderApp() {
   render(<App />)

@@ -1,4 +1,5 @@
 import { useState } from 'react'
+import { usePressGuard } from '../hooks/usePressGuard'
 import { MONO_FONT } from '../theme'
 import { fieldCaptionStyle, inputStyle } from './styles'
 
@@ -44,6 +45,8 @@ export function ConnectionForm({
   onCancel,
 }: ConnectionFormProps) {
   const [values, setValues] = useState(() => initialValues(fields))
+  // Connect, ✕ and Disconnect take turns under the pointer.
+  const acts = usePressGuard()
 
   const setValue = (name: string, value: FieldValue) => setValues((previous) => ({ ...previous, [name]: value }))
 
@@ -96,7 +99,7 @@ export function ConnectionForm({
       {connected ? (
         <button
           type="button"
-          onClick={onDisconnect}
+          onClick={(event) => acts(event) && onDisconnect()}
           style={{
             ...footerButton,
             width: '100%',
@@ -125,7 +128,7 @@ export function ConnectionForm({
           <button
             type="button"
             aria-label="Cancel connection"
-            onClick={onCancel}
+            onClick={(event) => acts(event) && onCancel()}
             style={{
               ...footerButton,
               fontWeight: 400,
@@ -141,6 +144,7 @@ export function ConnectionForm({
       ) : (
         <button
           type="submit"
+          onClick={acts}
           style={{
             ...footerButton,
             width: '100%',

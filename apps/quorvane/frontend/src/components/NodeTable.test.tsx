@@ -2,6 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { NodeRow } from '../types'
 import { DEFAULT_DOUBLE_CLICK_MS } from '../desktop'
+import { pressOn } from '../test/pointer'
 import { NodeTable, sortRows, type Column } from './NodeTable'
 import { sameRow, type NodeTableRowProps } from './NodeTableRow'
 
@@ -152,6 +153,96 @@ describe('NodeTable', () => {
     })
   })
 
+  describe('presses the web view reports as single clicks', () => {
+    // A double-click's presses lie 140 ms apart when each is held 60 ms and the next follows 80 ms later.
+    const PRESS_GAP = 140
+
+    function renderTable() {
+      vi.useFakeTimers()
+      const writeText = vi.fn().mockResolvedValue(undefined)
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } })
+      const onRowClick = vi.fn()
+      const onRowClickWithdrawn = vi.fn()
+      render(
+        <>
+          <NodeTable
+            columns={columns}
+            data={data}
+            selectable
+            onRowClick={onRowClick}
+            onRowClickWithdrawn={onRowClickWithdrawn}
+          />
+          <div data-testid="elsewhere" />
+        </>,
+      )
+      return { writeText, onRowClick, onRowClickWithdrawn }
+    }
+
+    it.each([80, PRESS_GAP, DEFAULT_DOUBLE_CLICK_MS - 1])(
+      'a second press on the same cell %d ms after the first copies it and opens nothing',
+      (gap) => {
+        const { writeText, onRowClick } = renderTable()
+        const cell = screen.getByText('9.5')
+        pressOn(cell, { detail: 1 })
+        vi.advanceTimersByTime(gap)
+        pressOn(cell, { detail: 1 })
+        vi.advanceTimersByTime(2000)
+        expect(writeText.mock.calls).toEqual([['9.5']])
+        expect(onRowClick).not.toHaveBeenCalled()
+      },
+    )
+
+    it.each([DEFAULT_DOUBLE_CLICK_MS, 600])('presses %d ms apart are two single clicks', (gap) => {
+      const { writeText, onRowClick } = renderTable()
+      const cell = screen.getByText('9.5')
+      pressOn(cell, { detail: 1 })
+      vi.advanceTimersByTime(gap)
+      pressOn(cell, { detail: 1 })
+      vi.advanceTimersByTime(2000)
+      expect(writeText).not.toHaveBeenCalled()
+      expect(onRowClick.mock.calls).toEqual([
+        [data[1], 1],
+        [data[1], 1],
+      ])
+    })
+
+    it.each([
+      ['the next row', 'n2', 'n3'],
+      ['the next column', 'n2', '9.5'],
+    ])('two quick double-clicks on cells of %s copy one cell, then the other', (_, first, second) => {
+      const { writeText, onRowClick } = renderTable()
+      for (const text of [first, first, second, second]) {
+        pressOn(screen.getByText(text), { detail: 1 })
+        vi.advanceTimersByTime(PRESS_GAP)
+      }
+      vi.advanceTimersByTime(2000)
+      expect(writeText.mock.calls).toEqual([[first], [second]])
+      expect(onRowClick).not.toHaveBeenCalled()
+    })
+
+    // The second press reaches the page after the wait, with its own time stamp and place: where
+    // the first was (the dialog above the cell takes it), or far from it.
+    it.each<[string, { after: number; x: number; detail: number }, boolean]>([
+      ['made soon after, at the same place', { after: PRESS_GAP, x: 0, detail: 1 }, true],
+      ['made as late as it reaches the page', { after: DEFAULT_DOUBLE_CLICK_MS, x: 0, detail: 1 }, false],
+      ['made soon after, elsewhere', { after: PRESS_GAP, x: 200, detail: 1 }, false],
+      [
+        'made late, but counted as a second by the web view',
+        { after: DEFAULT_DOUBLE_CLICK_MS, x: 200, detail: 2 },
+        true,
+      ],
+    ])('a press handed over after the wait, %s: withdrawn %s', (_, late, withdrawn) => {
+      const { writeText, onRowClick, onRowClickWithdrawn } = renderTable()
+      const pressedAt = Date.now()
+      pressOn(screen.getByText('n2'), { detail: 1 })
+      vi.advanceTimersByTime(DEFAULT_DOUBLE_CLICK_MS)
+      expect(onRowClick).toHaveBeenCalledWith(data[1], 1)
+      pressOn(screen.getByTestId('elsewhere'), { at: pressedAt + late.after, x: late.x, detail: late.detail })
+      expect(onRowClickWithdrawn.mock.calls).toEqual(withdrawn ? [[data[1], 1]] : [])
+      expect(writeText.mock.calls).toEqual(withdrawn ? [['n2']] : [])
+    })
+  })
+
   it.each([
     [
       'its scope changes',
@@ -183,7 +274,6 @@ describe('rows handed over again by a poll', () => {
     bottomEdge: false,
     cornerRadius: 9,
     onCellClick: () => {},
-    onCellDoubleClick: () => {},
   }
 
   it.each<[string, Partial<NodeTableRowProps<NodeRow>>, boolean]>([

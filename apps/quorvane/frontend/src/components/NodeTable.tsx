@@ -1,6 +1,6 @@
-import { memo, useEffect, useMemo, useRef, useState } from 'react'
-import { doubleClickMs } from '../desktop'
+import { memo, useMemo, useState } from 'react'
 import { useAtScrollEnd } from '../hooks/useAtScrollEnd'
+import { useCellClicks } from '../hooks/useCellClicks'
 import { useStableCallback } from '../hooks/useStableCallback'
 import { NodeTableRow, alignOf, cellText } from './NodeTableRow'
 
@@ -40,20 +40,6 @@ export function sortRows<Row>(rows: Row[], key: keyof Row | null, direction: Sor
   return [...rows].sort((a, b) => sign * collator.compare(cellText(a, key), cellText(b, key)))
 }
 
-interface ClickState {
-  /** The single click waiting for a second one. */
-  timer?: ReturnType<typeof setTimeout>
-  /** Once a single click is reported, the next click anywhere decides whether it was one. */
-  stopWatching?: () => void
-}
-
-function cancelClick(state: ClickState): void {
-  clearTimeout(state.timer)
-  state.timer = undefined
-  state.stopWatching?.()
-  state.stopWatching = undefined
-}
-
 function copyToClipboard(text: string): void {
   navigator.clipboard?.writeText(text).catch(() => {})
 }
@@ -69,30 +55,9 @@ function NodeTableView<Row>({
   const [sortKey, setSortKey] = useState<(keyof Row & string) | null>(null)
   const [sortDirection, setSortDirection] = useState<SortDirection>('asc')
   const [selected, setSelected] = useState<number | null>(null)
-  // A row click waits for a second click as long as the desktop counts two clicks as a
-  // double-click: without the wait the first click of a double-click would open the write
-  // dialog and the second would close it.
-  const clicks = useRef<ClickState>({})
-  const cancelPendingClick = () => cancelClick(clicks.current)
-  useEffect(() => {
-    const state = clicks.current
-    return () => cancelClick(state)
-  }, [scope])
-
-  // The click count is the desktop's, taken when the button went down, so it holds however late
-  // the click reaches the page: a second click counts even when the reported one opened a dialog
-  // that it now lands on.
-  const watchForSecondClick = (text: string, withdraw: () => void) => {
-    const onClick = (event: MouseEvent) => {
-      cancelPendingClick()
-      if (event.detail < 2) return
-      event.stopPropagation()
-      copyToClipboard(text)
-      withdraw()
-    }
-    window.addEventListener('click', onClick, true)
-    clicks.current.stopWatching = () => window.removeEventListener('click', onClick, true)
-  }
+  // A row click waits for a second press as long as the desktop counts two presses as a
+  // double-click, which copies the cell instead.
+  const clicks = useCellClicks(scope)
 
   const shown = useMemo(() => sortRows(data, sortKey, sortDirection), [data, sortKey, sortDirection])
 
@@ -101,20 +66,21 @@ function NodeTableView<Row>({
   const clickCell = useStableCallback((event: React.MouseEvent, index: number, column: Column<Row>) => {
     const row = shown[index]
     const text = cellText(row, column.key)
-    cancelPendingClick()
-    // The second click of a double-click belongs to the copy.
-    if (event.detail > 1) return
+    const count = clicks.count(event, `${index}:${column.key}`)
+    // A double-click copies; a press after it, still of the same gesture, copies again.
+    if (count > 1) {
+      copyToClipboard(text)
+      return
+    }
     if (selectable) setSelected(index)
     if (!onRowClick) return
-    clicks.current.timer = setTimeout(() => {
-      clicks.current.timer = undefined
-      onRowClick(row, index)
-      watchForSecondClick(text, () => onRowClickWithdrawn?.(row, index))
-    }, doubleClickMs())
-  })
-  const doubleClickCell = useStableCallback((index: number, column: Column<Row>) => {
-    cancelPendingClick()
-    copyToClipboard(cellText(shown[index], column.key))
+    clicks.waitForSecond(
+      () => onRowClick(row, index),
+      () => {
+        copyToClipboard(text)
+        onRowClickWithdrawn?.(row, index)
+      },
+    )
   })
 
   const sortBy = (key: keyof Row & string) => {
@@ -199,7 +165,6 @@ function NodeTableView<Row>({
                 bottomEdge={atEnd && index === lastRow}
                 cornerRadius={cornerRadius}
                 onCellClick={clickCell}
-                onCellDoubleClick={doubleClickCell}
               />
             ))}
           </tbody>

@@ -21,7 +21,6 @@ export interface NodeTableRowProps<Row> {
   /** The radius of that corner. */
   cornerRadius: number
   onCellClick: (event: React.MouseEvent, index: number, column: Column<Row>) => void
-  onCellDoubleClick: (index: number, column: Column<Row>) => void
 }
 
 function NodeTableRowView<Row>({
@@ -33,7 +32,6 @@ function NodeTableRowView<Row>({
   bottomEdge,
   cornerRadius,
   onCellClick,
-  onCellDoubleClick,
 }: NodeTableRowProps<Row>) {
   const classes = ['qv-row', index % 2 === 1 ? 'qv-odd' : '', selected ? 'qv-selected' : '']
   return (
@@ -49,7 +47,6 @@ function NodeTableRowView<Row>({
             key={column.key}
             title="Double-click to copy"
             onClick={(event) => onCellClick(event, index, column)}
-            onDoubleClick={() => onCellDoubleClick(index, column)}
             style={{
               textAlign: alignOf(column.align),
               padding: '6px 12px',
@@ -78,7 +75,6 @@ export function sameRow<Row>(a: NodeTableRowProps<Row>, b: NodeTableRowProps<Row
     a.bottomEdge === b.bottomEdge &&
     a.cornerRadius === b.cornerRadius &&
     a.onCellClick === b.onCellClick &&
-    a.onCellDoubleClick === b.onCellDoubleClick &&
     a.columns.every((column) => cellText(a.row, column.key) === cellText(b.row, column.key))
   )
 }

@@ -1,4 +1,5 @@
 import { memo, type ReactNode } from 'react'
+import { usePressGuard } from '../hooks/usePressGuard'
 import { DEVICE_TEMPLATES, findTemplate } from '../templates'
 import type { Mode } from '../types'
 import { ConnectionForm, type FieldDef, type FieldValue } from './ConnectionForm'
@@ -94,6 +95,8 @@ const infoStyle = { fontSize: 11, color: 'var(--text-dim)', lineHeight: 1.6 } as
 
 export const SidePanel = memo(function SidePanel(props: SidePanelProps) {
   const template = findTemplate(props.selectedTemplate)
+  const serverActs = usePressGuard()
+  const simulationActs = usePressGuard()
   return (
     <>
       <Section title="Mode">
@@ -115,7 +118,7 @@ export const SidePanel = memo(function SidePanel(props: SidePanelProps) {
             />
             <button
               type="button"
-              onClick={props.onToggleServer}
+              onClick={(event) => serverActs(event) && props.onToggleServer()}
               style={{ ...outlineButton(props.serverRunning ? 'var(--danger)' : 'var(--success)'), marginTop: 8 }}
             >
               {props.serverRunning ? 'Stop Server' : 'Start Server'}
@@ -145,7 +148,7 @@ export const SidePanel = memo(function SidePanel(props: SidePanelProps) {
             <button
               type="button"
               disabled={!template}
-              onClick={props.onToggleSimulation}
+              onClick={(event) => simulationActs(event) && props.onToggleSimulation()}
               style={outlineButton(props.simulating ? 'var(--warn)' : 'var(--success)', !template)}
             >
               {props.simulating ? 'Stop Simulation' : 'Start Simulation'}
