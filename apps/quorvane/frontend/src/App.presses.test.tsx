@@ -213,7 +213,8 @@ describe('a second press on a toggle whose label changed under the pointer', () 
         },
         first: 'Cancel connection',
         second: 'Connect',
-        sends: [],
+        // ✕ turns the connect under way away in the back end too.
+        sends: ['disconnect'],
         again: ['connect'],
       },
     ],
