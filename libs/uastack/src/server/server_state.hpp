@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,7 +20,6 @@
 
 #include "connection_slots.hpp"
 #include "limit_log.hpp"
-#include "memory_return.hpp"
 #include "ns0.hpp"
 #include "peer_memory.hpp"
 #include "runtime/one_shot.hpp"
@@ -81,14 +81,11 @@ class ServerState;
 // slice at a time, not all of it.
 inline constexpr std::size_t kSliceItems = 64;
 inline constexpr std::size_t kSliceBytes = 16 * 1024;
-// The answer body grows by a quarter, and at least this much, at a time: taken from the peer
-// memory before, so that a body holds at most a quarter more than its encoded size.
-inline constexpr std::size_t kAnswerGrowth = 32 * 1024;
 
 // A Read, Browse, BrowseNext or TranslateBrowsePaths answered in slices. Each result is encoded
-// into the answer's body as it is made, so building an answer costs about its encoded size and
-// its size is known without a second encoding. The address space's read lock and the session's
-// mutex are held for one slice at a time.
+// as it is made and appended to the body the connection sends from: the connection takes the
+// full chunks away between slices, so an answer holds about one chunk whatever its size. The
+// address space's read lock and the session's mutex are held for one slice at a time.
 class AnswerJob {
   public:
     enum class Kind { Read, Browse, BrowseNext, Translate };
@@ -99,17 +96,24 @@ class AnswerJob {
     AnswerJob(const AnswerJob&) = delete;
     AnswerJob& operator=(const AnswerJob&) = delete;
 
-    // Works one slice into `body`, whose allocation `share` holds besides `held_besides` bytes.
-    // True once the body is the whole answer, or a ServiceFault in its place (too large, or no
-    // memory for it).
-    bool step(std::vector<std::uint8_t>& body, PeerMemoryShare& share, std::size_t held_besides);
+    // Works one slice, appending its results to `body` (the answer's bytes not yet sent: the
+    // caller removes what it sent, the job only appends). The slice ends early once `body` holds
+    // `fill` bytes, a chunk's worth that the caller sends before the next slice. True once the
+    // answer's last byte is appended, or once the job refused the answer (refusal() tells why).
+    bool step(std::vector<std::uint8_t>& body, std::size_t fill = SIZE_MAX);
+    // Good, or why the job gave its answer up (BadResponseTooLarge: more than the channel
+    // carries); the bytes appended then are to be dropped.
+    StatusCode refusal() const { return refusal_; }
+    // The bytes of the answer encoded so far.
+    std::size_t encoded() const { return encoded_; }
     // The answer went out (`sent`: the continuation points it used are released) or was
-    // replaced by a fault after all (the client keeps its place; the new points are dropped).
+    // replaced by a fault or aborted after all (the client keeps its place; the new points are
+    // dropped).
     void finish(bool sent);
     const RequestHeader& request_header() const { return header_; }
 
   private:
-    bool refuse(std::vector<std::uint8_t>& body, StatusCode code);
+    bool refuse(StatusCode code);
     void encode_item(const AddressSpace& space, std::size_t index, BinaryWriter& writer);
 
     ServerState& state_;
@@ -121,7 +125,8 @@ class AnswerJob {
     std::size_t count_ = 0;
     std::size_t next_ = 0;
     bool begun_ = false;
-    bool refused_ = false;
+    StatusCode refusal_;
+    std::size_t encoded_ = 0;
     bool finished_ = false;
     // Continuation points this answer made (dropped when it is not sent), and those it used
     // (released only once it is).
@@ -150,12 +155,7 @@ inline constexpr std::size_t message_index<T, std::variant<Types...>> = [] {
 
 struct ServiceTable;
 
-// Trims once everything of a server is gone: as a base, it is destroyed after every member.
-struct ReturnsMemoryWhenGone {
-    ~ReturnsMemoryWhenGone() { MemoryReturn::now(); }
-};
-
-class ServerState : private ReturnsMemoryWhenGone {
+class ServerState {
   public:
     ServerState(ServerSettings settings, SharedAddressSpace space, ServerDescription description);
 

@@ -325,9 +325,10 @@ TEST_F(Robustness, PipelinedLargeAnswersAreHeldToTheBound) {
         EXPECT_EQ(browsed->results[3].references.size(), static_cast<std::size_t>(kReferences));
         largest_answer = std::max(largest_answer, encode_message(*answer).size());
     }
-    // The bound, passed by at most the answer that crossed it (and its chunk headers).
+    // Each answer goes out a chunk at a time before the next request is taken: what waits
+    // unsent is a chunk and what one slice adds, less than one whole answer.
     EXPECT_LE(server->handle().largest_unsent_answers(),
-              detail::kMaxUnsentAnswers + largest_answer + largest_answer / 8);
+              ServerLimits{}.receive_buffer_size + detail::kSliceBytes + largest_answer / 4);
     expect_served();
 }
 
