@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "memory_return.hpp"
 #include "uastack/encoding/message_codec.hpp"
 #include "uastack/status_codes.hpp"
 
@@ -101,6 +102,12 @@ ConnectionMachine::~ConnectionMachine() {
     if (channel_.is_open()) {
         state_->channel_closed(channel_.channel_id());
     }
+    // A peer that leaves with a large message half sent, or a large request being answered,
+    // frees it here.
+    const std::size_t held = assembler_.held_bytes() + request_share_.held();
+    job_.reset();
+    assembler_ = transport::ChunkAssembler();
+    MemoryReturn::released(held);
 }
 
 std::span<std::uint8_t> ConnectionMachine::receive_space() {
@@ -278,7 +285,11 @@ void ConnectionMachine::on_message(std::span<const std::uint8_t> chunk) {
     // from the chunks counts until then.
     struct GiveBack {
         ConnectionMachine& machine;
-        ~GiveBack() { machine.message_memory_.resize(machine.assembler_.held_bytes()); }
+        ~GiveBack() {
+            const std::size_t before = machine.message_memory_.held();
+            machine.message_memory_.resize(machine.assembler_.held_bytes());
+            MemoryReturn::released(before - machine.message_memory_.held());
+        }
     } give_back{*this};
     bool over_budget = false;
     auto added = assembler_.add_chunk(chunk, [this, &over_budget](std::size_t bytes) {
@@ -396,7 +407,7 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
         start_job(std::move(response.job), received.request_id);
         return;
     }
-    request_share_.resize(0);
+    release_request();
     send_message(MessageType::Message, received.request_id, response.message, header);
 }
 
@@ -471,8 +482,14 @@ void ConnectionMachine::refuse_job(StatusCode code) {
 void ConnectionMachine::end_job() {
     job_.reset();
     stream_.reset();
-    request_share_.resize(0);
+    release_request();
     release_buffers();
+}
+
+void ConnectionMachine::release_request() {
+    const std::size_t decoded = request_share_.held();
+    request_share_.resize(0);
+    MemoryReturn::released(decoded);
 }
 
 StatusCode ConnectionMachine::frame_body(const transport::ChunkPrefix& prefix, bool small) {

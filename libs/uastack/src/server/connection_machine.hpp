@@ -104,6 +104,8 @@ class ConnectionMachine {
     void refuse_job(StatusCode code);
     // The job is done with: its request and buffers are freed.
     void end_job();
+    // The decoded request is gone: its share goes back.
+    void release_request();
     // Chunks body_ onto the outbox: BadResourceUnavailable when the outbox may not grow that far
     // (a `small` body goes whatever the budget says), BadResponseTooLarge when the client does
     // not take it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection_machine.hpp"
+#include "memory_return.hpp"
 #include "qv_test/raw_client.hpp"
 #include "server_state.hpp"
 #include "uastack/node_ids.hpp"
@@ -134,6 +135,50 @@ TEST(ConnectionMachine, BuffersGrownForOneLargeAnswerAreReleasedAfterIt) {
         ASSERT_TRUE(value) << c.what;
         EXPECT_TRUE(std::holds_alternative<ReadResponse>(*value)) << c.what;
     }
+}
+
+// Counts the allocator trims instead of making them, while it lives.
+class CountedTrims {
+  public:
+    CountedTrims() : previous_(detail::MemoryReturn::set_trim([] { ++count_; })) { count_ = 0; }
+    ~CountedTrims() { detail::MemoryReturn::set_trim(previous_); }
+    int count() const { return count_; }
+
+  private:
+    static inline int count_ = 0;
+    detail::MemoryReturn::Trim previous_;
+};
+
+// A large message's memory goes back to the system once it is served, or once its peer leaves
+// with it half sent; small messages are not worth a trim.
+TEST(ConnectionMachine, MemoryOfLargeMessagesGoesBackAfterThem) {
+    CountedTrims trims;
+    auto state = make_state();
+    ASSERT_NE(state, nullptr);
+    auto client = std::make_unique<MachineClient>(state);
+    ASSERT_TRUE(client->connect_session());
+    ASSERT_TRUE(client->call(read_state(*client)));
+    EXPECT_EQ(trims.count(), 0);
+
+    WriteRequest write;
+    write.request_header = client->header();
+    WriteValue item;
+    item.node_id = NodeId::numeric(id::Server_ServerStatus_State);
+    item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+    item.value = DataValue(Variant(std::string(2 * 1024 * 1024, 'x')));
+    write.nodes_to_write.push_back(item);
+    ASSERT_TRUE(client->call(write));
+    EXPECT_GT(trims.count(), 0);
+
+    write.request_header = client->header();
+    auto chunks = client->message_chunks(write);
+    chunks.pop_back();
+    for (const auto& chunk : chunks) {
+        client->machine.receive(chunk);
+    }
+    const int before = trims.count();
+    client.reset();
+    EXPECT_GT(trims.count(), before);
 }
 
 TEST(ConnectionMachine, UnfinishedMessageIsHeldOnceWithinTheLimit) {
@@ -418,26 +463,34 @@ TEST(ConnectionMachine, AnswersAreStreamedHoldingAboutOneChunk) {
 }
 
 // Requests sent before their answers are read wait in the input: a step's answer goes out
-// before the next request is taken, so a peer that does not read holds one answer.
+// before the next request is taken, so a peer that does not read holds one answer, whether it
+// is built in slices (Browse) or at once (GetEndpoints).
 TEST(ConnectionMachine, PipelinedRequestsWaitUntilTheAnswerBeforeIsSent) {
     auto state = make_state();
     ASSERT_NE(state, nullptr);
     MachineClient client(state);
     ASSERT_TRUE(client.connect_session());
     std::vector<std::uint32_t> handles;
-    for (int i = 0; i < 5; ++i) {
-        BrowseRequest browse = browse_server(client, 40);
-        handles.push_back(browse.request_header.request_handle);
-        send_only(client, browse);
+    for (int i = 0; i < 6; ++i) {
+        if (i % 2 == 0) {
+            BrowseRequest browse = browse_server(client, 40);
+            handles.push_back(browse.request_header.request_handle);
+            send_only(client, browse);
+        } else {
+            GetEndpointsRequest endpoints;
+            endpoints.request_header = client.header();
+            endpoints.endpoint_url = "opc.tcp://localhost/";
+            handles.push_back(endpoints.request_header.request_handle);
+            send_only(client, endpoints);
+        }
     }
     for (std::size_t i = 0; i < handles.size(); ++i) {
         SCOPED_TRACE(i);
         auto streamed = take_answer(
             client.machine, [](ConnectionMachine& machine) { EXPECT_FALSE(machine.ready()); });
         ASSERT_TRUE(streamed.answer);
-        auto* browsed = std::get_if<BrowseResponse>(&*streamed.answer);
-        ASSERT_NE(browsed, nullptr);
-        EXPECT_EQ(browsed->response_header.request_handle, handles[i]);
+        EXPECT_EQ(request_handle(*streamed.answer), handles[i]);
+        EXPECT_EQ(std::holds_alternative<BrowseResponse>(*streamed.answer), i % 2 == 0);
     }
     EXPECT_TRUE(client.machine.outbox().empty());
     EXPECT_LT(state->largest_unsent_answers(), 2 * 40 * 500u);
@@ -469,7 +522,8 @@ TEST(ConnectionMachine, AnswersTheMemoryCannotHoldAreGivenUpAndLeaveNoContinuati
         auto settings = machine_settings();
         // Nothing beyond what every share is granted anyway.
         settings.limits.max_peer_memory = 1;
-        settings.limits.max_browse_continuation_points = 500;
+        // Fewer than the refused Browse and the one after it need together.
+        settings.limits.max_browse_continuation_points = 60;
         auto built = detail::build_state(settings);
         ASSERT_TRUE(built) << built.error();
         auto state = *built;

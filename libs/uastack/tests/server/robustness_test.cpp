@@ -594,7 +594,7 @@ TEST(Placement, OutsidePeersNeverRunOnTheReservedThread) {
 namespace uastack::server {
 namespace {
 
-// A greedy peer on the server's only thread keeps 8 long Browses in flight (each refused as too
+// A greedy peer on the server's only thread keeps 8 long Browses in flight (each aborted as too
 // large once it has cost many slices) and sends one more after each answer. Between its slices
 // a newcomer gets its Acknowledge, a session and a Read, and a client connected before reads:
 // the greedy peer gets few answers meanwhile, counted, not timed.
@@ -625,7 +625,7 @@ TEST(Turns, ConnectionsOfOneThreadTakeTurnsWithAGreedyPeer) {
         // Bounded: it stops when told, after its 200th answer, or when an answer fails.
         while (!done.load() && answers.load() < 200) {
             auto answer = greedy.read_answer();
-            if (!answer) {
+            if (!answer && !greedy.last_abort()) {
                 break;
             }
             answers.fetch_add(1);
