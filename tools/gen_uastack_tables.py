@@ -304,6 +304,7 @@ namespace uastack {
 
 template <class T>
 StatusCode decode_structure_body(BinaryReader& r, std::shared_ptr<const ExtensionBody>& out) {
+    UA_TRY(r.charge_allocation(sizeof(TypedExtensionBody<T>) + kSharedControlBlock));
     T value;
     UA_TRY(decode(r, value));
     out = std::make_shared<TypedExtensionBody<T>>(std::move(value));

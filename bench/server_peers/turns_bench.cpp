@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
                 peer.send_raw(greedy_browse(peer));
             }
             while (!stop.load()) {
-                if (!peer.read_answer()) {
+                if (!peer.read_answer() && !peer.last_abort()) {
                     return;
                 }
                 answers.fetch_add(1);

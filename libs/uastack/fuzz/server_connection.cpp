@@ -687,6 +687,14 @@ class Client {
 
     // Everything the server sent must be well-formed; what the client needs from it is kept.
     void take_replies() {
+        // An answer comes a slice at a time, each sent before the next is built; a bounded
+        // number of rounds takes the longest the script can ask for.
+        for (int round = 0; round < 4096 && !machine_.outbox().empty(); ++round) {
+            take_sent();
+        }
+    }
+
+    void take_sent() {
         std::span<const std::uint8_t> out = machine_.outbox();
         while (!out.empty()) {
             auto header = parse_message_header(out, 0xffffffffu);

@@ -1,6 +1,8 @@
 #include "uastack/encoding/binary.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include "ua_try.hpp"
@@ -365,12 +367,34 @@ StatusCode decode(BinaryReader& r, bool& v) {
     return status::Good;
 }
 
+StatusCode BinaryReader::ask_budget() {
+    // A step of this many bytes beyond what is accounted: the budget is asked rarely, and holds
+    // at most this much more than the decoded form until its holder settles the account.
+    constexpr std::size_t kGrantStep = 64 * 1024;
+    const std::size_t stepped =
+        std::min(limits_.max_decoded_bytes, std::max(decoded_bytes_, granted_ + kGrantStep));
+    if (budget_->may_hold(stepped)) {
+        granted_ = stepped;
+        return status::Good;
+    }
+    if (stepped > decoded_bytes_ && budget_->may_hold(decoded_bytes_)) {
+        granted_ = decoded_bytes_;
+        return status::Good;
+    }
+    return status::BadEncodingLimitsExceeded;
+}
+
 StatusCode decode(BinaryReader& r, UaString& v) {
     int32_t length = 0;
     UA_TRY(read_length(r, r.limits().max_string_length, length));
     if (length == -1) {
         v = UaString();
         return status::Good;
+    }
+    // A text beyond what the string holds in place takes a block of its own.
+    static const std::size_t in_place = std::string().capacity();
+    if (static_cast<std::size_t>(length) > in_place) {
+        UA_TRY(r.charge_allocation(static_cast<std::size_t>(length) + 1));
     }
     std::span<const uint8_t> bytes;
     UA_TRY(r.read_bytes(static_cast<std::size_t>(length), bytes));
@@ -399,6 +423,7 @@ StatusCode decode(BinaryReader& r, ByteString& v) {
         v = ByteString();
         return status::Good;
     }
+    UA_TRY(r.charge_allocation(static_cast<std::size_t>(length)));
     std::span<const uint8_t> bytes;
     UA_TRY(r.read_bytes(static_cast<std::size_t>(length), bytes));
     v = ByteString(bytes.data(), bytes.size());
@@ -491,6 +516,7 @@ StatusCode decode(BinaryReader& r, ExtensionObject& v) {
             }
         }
     }
+    UA_TRY(r.charge_allocation(body.size()));
     v.body = ByteString(body.data(), body.size());
     return status::Good;
 }
@@ -538,6 +564,7 @@ StatusCode decode_variant_alternative(BinaryReader& r, Variant::Storage& storage
     if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, NoScalarVariant>) {
         return status::BadDecodingError;
     } else if constexpr (std::is_same_v<T, Box<DataValue>>) {
+        UA_TRY(r.charge_allocation(sizeof(DataValue)));
         auto& box = storage.template emplace<I>();
         return decode(r, *box);
     } else {
@@ -633,6 +660,7 @@ StatusCode decode(BinaryReader& r, DiagnosticInfo& v) {
         UA_TRY(decode(r, *v.inner_status_code));
     }
     if (mask & 0x40) {
+        UA_TRY(r.charge_allocation(sizeof(DiagnosticInfo) + kSharedControlBlock));
         auto inner = std::make_shared<DiagnosticInfo>();
         UA_TRY(decode(r, *inner));
         v.inner_diagnostic_info = std::move(inner);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "uastack/encoding/binary.hpp"
 #include "uastack/status_codes.hpp"
@@ -173,6 +174,77 @@ std::size_t largest_message_body(const ChunkPrefix& prefix, const NegotiatedLimi
         largest = largest == 0 ? by_chunks : std::min(largest, by_chunks);
     }
     return largest;
+}
+
+ChunkStream::ChunkStream(ChunkPrefix prefix, const NegotiatedLimits& limits)
+    : prefix_(std::move(prefix)), limits_(limits) {
+    const std::size_t overhead = prefix_size(prefix_);
+    room_ = limits_.send_buffer_size > overhead ? limits_.send_buffer_size - overhead : 0;
+}
+
+namespace {
+
+struct StreamPart {
+    std::size_t size = 0;   // body bytes
+    std::size_t count = 0;  // chunks
+};
+
+// Full chunks only, unless this is the end; the final chunk may be empty.
+StreamPart stream_part(std::size_t room, std::size_t body_size, bool last) {
+    if (room == 0) {
+        return {};
+    }
+    if (last) {
+        return {body_size, std::max<std::size_t>(1, (body_size + room - 1) / room)};
+    }
+    return {body_size - body_size % room, body_size / room};
+}
+
+}  // namespace
+
+std::size_t ChunkStream::framed_size(std::size_t body_size, bool last) const {
+    const StreamPart part = stream_part(room_, body_size, last);
+    return part.size + part.count * (limits_.send_buffer_size - room_);
+}
+
+StatusCode ChunkStream::frame(std::vector<uint8_t>& body, bool last, SequenceCounter& sequence,
+                              std::vector<uint8_t>& out) {
+    if (room_ == 0) {
+        return status::BadTcpInternalError;
+    }
+    const auto [size, count] = stream_part(room_, body.size(), last);
+    if (count == 0) {
+        return status::Good;
+    }
+    if (limits_.max_send_message_size != 0 && framed_ + size > limits_.max_send_message_size) {
+        return status::BadTcpMessageTooLarge;
+    }
+    if (limits_.max_send_chunk_count != 0 && chunks_ + count > limits_.max_send_chunk_count) {
+        return status::BadTcpMessageTooLarge;
+    }
+    const std::span<const uint8_t> part(body.data(), size);
+    BinaryWriter w(out);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t start = w.size();
+        const std::size_t offset = i * room_;
+        const std::size_t length = std::min(room_, size - std::min(offset, size));
+        const bool final_chunk = last && i + 1 == count;
+        write_prefix(w, prefix_, final_chunk ? ChunkType::Final : ChunkType::Intermediate,
+                     sequence.next());
+        w.write_bytes(part.subspan(offset, length));
+        w.patch_u32(start + 4, static_cast<uint32_t>(w.size() - start));
+    }
+    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(size));
+    chunks_ += count;
+    framed_ += size;
+    return status::Good;
+}
+
+void ChunkStream::abort(const ErrorMessage& error, SequenceCounter& sequence,
+                        std::vector<uint8_t>& out) {
+    const std::vector<uint8_t> chunk = make_abort_chunk(prefix_, sequence, error);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    ++chunks_;
 }
 
 std::vector<uint8_t> make_abort_chunk(const ChunkPrefix& prefix, SequenceCounter& sequence,

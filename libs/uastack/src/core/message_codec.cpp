@@ -23,9 +23,9 @@ runtime::Result<NodeId, StatusCode> peek_message_type(std::span<const uint8_t> b
     return type_id;
 }
 
-runtime::Result<AnyMessage, StatusCode> decode_message(std::span<const uint8_t> bytes,
-                                                       const DecodeLimits& limits) {
-    BinaryReader r(bytes, limits);
+namespace {
+
+runtime::Result<AnyMessage, StatusCode> decode_with(BinaryReader& r) {
     NodeId type_id;
     if (auto s = decode(r, type_id); s.is_bad()) {
         return runtime::Err(s);
@@ -38,6 +38,24 @@ runtime::Result<AnyMessage, StatusCode> decode_message(std::span<const uint8_t> 
     if (auto s = detail::decode_message_body(*numeric, r, message); s.is_bad()) {
         return runtime::Err(s);
     }
+    return message;
+}
+
+}  // namespace
+
+runtime::Result<AnyMessage, StatusCode> decode_message(std::span<const uint8_t> bytes,
+                                                       const DecodeLimits& limits) {
+    BinaryReader r(bytes, limits);
+    return decode_with(r);
+}
+
+runtime::Result<AnyMessage, StatusCode> decode_message(std::span<const uint8_t> bytes,
+                                                       const DecodeLimits& limits,
+                                                       DecodeBudget& budget,
+                                                       std::size_t& decoded_bytes) {
+    BinaryReader r(bytes, limits, &budget);
+    auto message = decode_with(r);
+    decoded_bytes = r.decoded_bytes();
     return message;
 }
 

@@ -31,15 +31,45 @@ void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& byt
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// Frees an empty buffer that grew beyond what a connection keeps between messages; returns the
-// bytes freed.
-std::size_t release_if_grown(std::vector<std::uint8_t>& buffer) {
-    const std::size_t capacity = buffer.capacity();
-    if (capacity <= kKeptBufferSize) {
-        return 0;
+// Frees an empty buffer that grew beyond what a connection keeps between messages.
+void release_if_grown(std::vector<std::uint8_t>& buffer) {
+    if (buffer.capacity() > kKeptBufferSize) {
+        std::vector<std::uint8_t>().swap(buffer);
     }
-    std::vector<std::uint8_t>().swap(buffer);
-    return capacity;
+}
+
+// The decoded form of a request takes its memory from the connection's share as the reader
+// goes: a request the budget cannot hold is refused before it is decoded whole.
+class RequestBudget final : public DecodeBudget {
+  public:
+    explicit RequestBudget(PeerMemoryShare& share) : share_(share) {}
+    bool may_hold(std::size_t bytes) override {
+        refused_ = bytes > share_.held() && !share_.resize(bytes);
+        return !refused_;
+    }
+    bool refused() const { return refused_; }
+
+  private:
+    PeerMemoryShare& share_;
+    bool refused_ = false;
+};
+
+// The reason an abort chunk gives for the status that ended its answer.
+const char* abort_reason(StatusCode code) {
+    struct Reason {
+        StatusCode code;
+        const char* text;
+    };
+    static const Reason kReasons[] = {
+        {status::BadResponseTooLarge, "the answer is larger than the client accepts"},
+        {status::BadResourceUnavailable, "no memory left for the answer"},
+    };
+    for (const auto& reason : kReasons) {
+        if (reason.code == code) {
+            return reason.text;
+        }
+    }
+    return "answer given up";
 }
 
 }  // namespace
@@ -51,6 +81,7 @@ ConnectionMachine::ConnectionMachine(std::shared_ptr<ServerState> state, std::st
       own_client_(own_client),
       inbox_(kInitialInbox),
       answers_share_(state_->peer_memory),
+      request_share_(state_->peer_memory),
       channel_(state_->next_channel_id(),
                transport::ServerChannelSettings{
                    1000, state_->settings().limits.max_secure_channel_lifetime_ms}),
@@ -71,12 +102,10 @@ ConnectionMachine::~ConnectionMachine() {
     if (channel_.is_open()) {
         state_->channel_closed(channel_.channel_id());
     }
-    // A peer that leaves with a large answer unread, or a message half sent, frees it here.
-    const std::size_t held = buffered_capacity();
+    // A peer that leaves with a large message half sent, or a large request being answered,
+    // frees it here.
+    const std::size_t held = assembler_.held_bytes() + request_share_.held();
     job_.reset();
-    inbox_ = {};
-    body_ = {};
-    outbox_ = {};
     assembler_ = transport::ChunkAssembler();
     MemoryReturn::released(held);
 }
@@ -120,10 +149,8 @@ void ConnectionMachine::receive(std::span<const std::uint8_t> bytes) {
 void ConnectionMachine::written() {
     state_->note_unsent_answers(outbox_.size());
     outbox_.clear();
-    released_ += release_if_grown(outbox_);
+    release_if_grown(outbox_);
     hold_answers();
-    MemoryReturn::released(released_);
-    released_ = 0;
 }
 
 void ConnectionMachine::sent() {
@@ -160,7 +187,7 @@ void ConnectionMachine::fail(Limit kind, const std::string& why, StatusCode code
 }
 
 bool ConnectionMachine::ready() const {
-    if (closing_ || outbox_.size() >= kMaxUnsentAnswers) {
+    if (closing_ || !outbox_.empty()) {
         return false;
     }
     if (job_) {
@@ -189,11 +216,7 @@ void ConnectionMachine::step() {
         return;
     }
     if (job_) {
-        if (job_->step(body_, answers_share_, outbox_.capacity())) {
-            send_job_answer();
-        }
-        MemoryReturn::released(released_);
-        released_ = 0;
+        work_job();
         return;
     }
     auto available = std::span<const std::uint8_t>(inbox_).subspan(in_begin_, in_end_ - in_begin_);
@@ -215,14 +238,10 @@ void ConnectionMachine::step() {
     if (in_begin_ == in_end_) {
         in_begin_ = in_end_ = 0;
         if (inbox_.size() > kKeptBufferSize) {
-            released_ += inbox_.capacity();
             inbox_.assign(kInitialInbox, 0);
             inbox_.shrink_to_fit();
         }
     }
-    // The answers are built and their requests gone: what they freed can go back.
-    MemoryReturn::released(released_);
-    released_ = 0;
 }
 
 void ConnectionMachine::on_chunk(const transport::MessageHeader& header,
@@ -271,7 +290,11 @@ void ConnectionMachine::on_message(std::span<const std::uint8_t> chunk) {
     // from the chunks counts until then.
     struct GiveBack {
         ConnectionMachine& machine;
-        ~GiveBack() { machine.message_memory_.resize(machine.assembler_.held_bytes()); }
+        ~GiveBack() {
+            const std::size_t before = machine.message_memory_.held();
+            machine.message_memory_.resize(machine.assembler_.held_bytes());
+            MemoryReturn::released(before - machine.message_memory_.held());
+        }
     } give_back{*this};
     bool over_budget = false;
     auto added = assembler_.add_chunk(chunk, [this, &over_budget](std::size_t bytes) {
@@ -297,9 +320,6 @@ void ConnectionMachine::on_message(std::span<const std::uint8_t> chunk) {
         return;  // more chunks of this message are due, or the peer gave it up
     }
     const transport::ReceivedMessage& received = **added;
-    if (received.body.capacity() > kKeptBufferSize) {
-        released_ += received.body.capacity();  // freed once this call returns
-    }
     if (channel_.is_open() && channel_.expired()) {
         fail(Limit::Protocol, "secure channel token expired", status::BadSecureChannelClosed,
              "secure channel expired");
@@ -359,13 +379,27 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
              "invalid secure channel");
         return;
     }
-    auto decoded = decode_message(received.body, ours_.decode);
+    RequestBudget budget(request_share_);
+    std::size_t decoded_bytes = 0;
+    auto decoded = decode_message(received.body, ours_.decode, budget, decoded_bytes);
     if (!decoded) {
+        request_share_.resize(0);
+        StatusCode code = decoded.error();
+        if (budget.refused()) {
+            state_->limit_log.report(
+                Limit::PeerMemory,
+                "request from " + peer_ + " refused: its decoded form passes the " +
+                    std::to_string(state_->peer_memory.budget() >> 20) + " MiB for peers (" +
+                    std::to_string(state_->peer_memory.held() >> 20) + " MiB held)");
+            code = status::BadResourceUnavailable;
+        }
         RequestHeader header = header_of_body(received.body);
-        send_message(MessageType::Message, received.request_id,
-                     AnyMessage(fault(header, decoded.error())), header);
+        send_message(MessageType::Message, received.request_id, AnyMessage(fault(header, code)),
+                     header);
         return;
     }
+    // Down to what the decoded form holds: the reader asked in steps.
+    request_share_.resize(decoded_bytes);
     transport::ChunkPrefix answer;
     answer.type = MessageType::Message;
     ChannelContext context{channel_.channel_id(), endpoint_url_, own_client_,
@@ -375,36 +409,92 @@ void ConnectionMachine::service(const transport::ReceivedMessage& received) {
     const RequestHeader header = found != nullptr ? *found : RequestHeader{};
     Answer response = state_->start(context, std::move(*decoded));
     if (response.job) {
-        // Its first slice comes with this step: a short request is answered without a turn.
-        job_ = std::move(response.job);
-        job_request_id_ = received.request_id;
-        if (job_->step(body_, answers_share_, outbox_.capacity())) {
-            send_job_answer();
-        }
+        start_job(std::move(response.job), received.request_id);
         return;
     }
+    release_request();
     send_message(MessageType::Message, received.request_id, response.message, header);
 }
 
-void ConnectionMachine::send_job_answer() {
+void ConnectionMachine::start_job(std::unique_ptr<AnswerJob> job, std::uint32_t request_id) {
     transport::ChunkPrefix prefix;
     prefix.type = MessageType::Message;
     prefix.channel_id = channel_.channel_id();
     prefix.token_id = channel_.token_id();
-    prefix.request_id = job_request_id_;
-    const StatusCode sent = frame_body(prefix, false);
-    auto job = std::move(job_);
-    job->finish(sent.is_good());
-    if (sent.is_bad()) {
+    prefix.request_id = request_id;
+    job_ = std::move(job);
+    stream_.emplace(prefix, limits_);
+    body_.clear();
+    // Its first slice comes with this step: a short request is answered without a turn.
+    work_job();
+}
+
+void ConnectionMachine::work_job() {
+    // A slice ends once the body holds a chunk, so the body never holds much more than one. The
+    // first ends at half a chunk: an answer that goes on past it gets room for a chunk and a
+    // quarter, so that the results that pass the chunk's end rarely make the body grow, and a
+    // short answer stays small.
+    const std::size_t room = stream_->room();
+    if (job_->encoded() > 0 && body_.capacity() < room + room / 4) {
+        body_.reserve(room + room / 4);
+    }
+    const bool done = job_->step(body_, job_->encoded() > 0 ? room : room / 2);
+    if (StatusCode refused = job_->refusal(); refused.is_bad()) {
+        refuse_job(refused);
+        return;
+    }
+    // The chunks go on the outbox, which is empty (ready() waited for it), and grows only by
+    // what the share grants it first.
+    const std::size_t framed = stream_->framed_size(body_.size(), done);
+    if (!answers_share_.resize(body_.capacity() + std::max(outbox_.capacity(), framed))) {
+        state_->limit_log.report(Limit::PeerMemory,
+                                 "answer to " + peer_ + " refused: the server holds " +
+                                     std::to_string(state_->peer_memory.held() >> 20) +
+                                     " MiB for its peers, at most " +
+                                     std::to_string(state_->peer_memory.budget() >> 20) + " MiB");
+        refuse_job(status::BadResourceUnavailable);
+        return;
+    }
+    outbox_.reserve(framed);
+    if (stream_->frame(body_, done, sequence_, outbox_).is_bad()) {
+        refuse_job(status::BadResponseTooLarge);
+        return;
+    }
+    if (done) {
+        job_->finish(true);
+        end_job();
+    }
+    hold_answers();
+}
+
+void ConnectionMachine::refuse_job(StatusCode code) {
+    job_->finish(false);
+    body_.clear();
+    if (stream_->started()) {
+        stream_->abort(transport::ErrorMessage{code, UaString(abort_reason(code))}, sequence_,
+                       outbox_);
+    } else {
         // Too large for the client after all, or no memory to send it: a fault goes instead.
-        body_.clear();
         BinaryWriter writer(body_);
-        encode_message(writer, AnyMessage(fault(job->request_header(), sent)));
-        if (frame_body(prefix, true).is_bad()) {
+        encode_message(writer, AnyMessage(fault(job_->request_header(), code)));
+        if (frame_body(stream_->prefix(), true).is_bad()) {
             closing_ = true;
         }
     }
+    end_job();
+}
+
+void ConnectionMachine::end_job() {
+    job_.reset();
+    stream_.reset();
+    release_request();
     release_buffers();
+}
+
+void ConnectionMachine::release_request() {
+    const std::size_t decoded = request_share_.held();
+    request_share_.resize(0);
+    MemoryReturn::released(decoded);
 }
 
 StatusCode ConnectionMachine::frame_body(const transport::ChunkPrefix& prefix, bool small) {
@@ -441,7 +531,7 @@ StatusCode ConnectionMachine::frame_body(const transport::ChunkPrefix& prefix, b
 
 void ConnectionMachine::release_buffers() {
     body_.clear();
-    released_ += release_if_grown(body_);
+    release_if_grown(body_);
     hold_answers();
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,9 +21,6 @@
 
 namespace uastack::server::detail {
 
-// While more answers than this wait unsent, the connection takes no further request from its
-// input: pipelined requests hold at most this much (and the answer that passed it) in memory.
-inline constexpr std::size_t kMaxUnsentAnswers = 1 << 20;
 // A buffer that grew beyond this for one large message is released once that message is done.
 inline constexpr std::size_t kKeptBufferSize = 64 * 1024;
 
@@ -45,7 +43,9 @@ class ConnectionMachine {
     void receive(std::span<const std::uint8_t> bytes);
 
     // Whether step() has work now: a slice of an answer is due, or a whole chunk is in the
-    // input, and the outbox has room.
+    // input, and nothing waits unsent. A step's answer (or a slice's chunks) is sent before the
+    // next step, so a peer that reads slowly holds one step's output, and pipelined requests
+    // wait in the input.
     bool ready() const;
     // Takes one chunk from the input, or works one slice of the answer being built.
     void step();
@@ -62,6 +62,10 @@ class ConnectionMachine {
     }
     // What the answers hold of the peer memory: the body being built and the outbox.
     std::size_t answer_bytes_held() const { return answers_share_.held(); }
+    // What those two buffers hold allocated.
+    std::size_t answer_buffers() const { return body_.capacity() + outbox_.capacity(); }
+    // What the decoded request being answered holds of the peer memory.
+    std::size_t request_memory() const { return request_share_.held(); }
     // Of those, what messages not yet received whole hold.
     std::size_t partial_message_bytes() const { return assembler_.held_bytes(); }
     // What the connection's messages hold of the memory for peers (ServerState::peer_memory).
@@ -93,8 +97,18 @@ class ConnectionMachine {
 
     // Works every step that is ready.
     void process();
-    // Puts the finished job's body on the outbox, or a fault when it cannot go.
-    void send_job_answer();
+    // Begins to send the answer `job` builds, with its first slice.
+    void start_job(std::unique_ptr<AnswerJob> job, std::uint32_t request_id);
+    // Works one slice of the job and puts the full chunks it made on the outbox; the last one
+    // ends the job.
+    void work_job();
+    // Gives the job's answer up for `code`: a fault in its place while none of it went out, else
+    // the abort chunk.
+    void refuse_job(StatusCode code);
+    // The job is done with: its request and buffers are freed.
+    void end_job();
+    // The decoded request is gone: its share goes back.
+    void release_request();
     // Chunks body_ onto the outbox: BadResourceUnavailable when the outbox may not grow that far
     // (a `small` body goes whatever the budget says), BadResponseTooLarge when the client does
     // not take it.
@@ -126,11 +140,11 @@ class ConnectionMachine {
     std::vector<std::uint8_t> body_;  // the encoded answer, reused
     std::vector<std::uint8_t> outbox_;
     std::unique_ptr<AnswerJob> job_;  // the answer being built; no request is taken meanwhile
-    std::uint32_t job_request_id_ = 0;
+    std::optional<transport::ChunkStream> stream_;  // the job's chunks
     // The body being built and the outbox, together.
     PeerMemoryShare answers_share_;
-    // Buffer bytes freed since the last chunk was taken, for MemoryReturn.
-    std::size_t released_ = 0;
+    // The decoded request, from its decoding until its answer is done with.
+    PeerMemoryShare request_share_;
 
     SteadyClock::time_point deadline_;
     std::uint64_t deadline_generation_ = 0;

@@ -1,9 +1,10 @@
 #pragma once
 
-// Giving freed memory back to the system. The allocator keeps what a large answer freed in the
-// arena of the thread that built it, one arena per thread of the pool, so a process that served
-// greedy peers would stay near its peak long after they left. Trimming once such an answer is
-// freed returns it; a trim walks every arena, so small answers do not ask for one.
+// Giving freed memory back to the system. The allocator keeps what a peer's large message
+// freed (the blocks it was received in, and the body they were joined into) in the arena of the
+// thread that took it, one arena per thread of the pool, so a process that served greedy peers
+// would stay near its peak long after they left. Trimming once such memory is freed returns it;
+// a trim walks every arena, so small messages do not ask for one.
 
 #include <atomic>
 #include <cstddef>
@@ -14,7 +15,7 @@
 
 namespace uastack::server::detail {
 
-// Buffers of at least this many bytes freed for one message are worth a trim.
+// Message memory of at least this many bytes freed at once is worth a trim.
 inline constexpr std::size_t kReturnMemoryAfter = 1024 * 1024;
 
 class MemoryReturn {
@@ -27,19 +28,6 @@ class MemoryReturn {
         if (released >= kReturnMemoryAfter) {
             now();
         }
-    }
-
-    // Buffers of kReturnMemoryAfter and more come straight from the system and go back to it
-    // when freed. Left to itself the allocator raises that threshold to the largest buffer freed
-    // so far, and the buffers an answer outgrows on its way to 16 MiB stay in the arenas, several
-    // times the answer, until the next trim. Once per process; the setting is the process's.
-    static void large_buffers_from_the_system() {
-#if defined(__GLIBC__)
-        static const bool once = [] {
-            return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kReturnMemoryAfter)) == 1;
-        }();
-        (void)once;
-#endif
     }
 
     // Trims whatever is free (a server that stopped).
@@ -55,9 +43,7 @@ class MemoryReturn {
     }
 
     // What trims; tests put a counter in its place. Returns the previous one.
-    static Trim set_trim(Trim trim) {
-        return trim_slot().exchange(trim);
-    }
+    static Trim set_trim(Trim trim) { return trim_slot().exchange(trim); }
 
   private:
     static void allocator_trim() {

@@ -116,9 +116,7 @@ ServerState::ServerState(ServerSettings settings, SharedAddressSpace space,
       settings_(std::move(settings)),
       space_(std::move(space)),
       description_(std::move(description)),
-      bound_port_(settings_.port) {
-    MemoryReturn::large_buffers_from_the_system();
-}
+      bound_port_(settings_.port) {}
 
 std::string ServerState::endpoint_url(const EndpointSettings& endpoint) const {
     std::string path = endpoint.path.empty() ? "/" : endpoint.path;
@@ -425,12 +423,14 @@ AnyMessage ServerState::handle(const ChannelContext& channel, const AnyMessage& 
         return std::move(answer.message);
     }
     std::vector<std::uint8_t> body;
-    PeerMemoryShare share(peer_memory);
     for (bool done = false; !done;) {
-        done = answer.job->step(body, share, 0);
+        done = answer.job->step(body);
         if (after_step) {
             after_step(*answer.job);
         }
+    }
+    if (StatusCode refused = answer.job->refusal(); refused.is_bad()) {
+        return fault(answer.job->request_header(), refused);
     }
     answer.job->finish(true);
     auto decoded = decode_message(body);
@@ -752,8 +752,11 @@ AnswerJob::~AnswerJob() {
     finish(false);
 }
 
-bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share,
-                     std::size_t held_besides) {
+bool AnswerJob::step(std::vector<std::uint8_t>& body, std::size_t fill) {
+    if (refusal_.is_bad()) {
+        return true;
+    }
+    const std::size_t before = body.size();
     BinaryWriter writer(body);
     if (!begun_) {
         begun_ = true;
@@ -769,20 +772,10 @@ bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share,
     std::lock_guard session_lock(session_->mutex);
     SpaceTurn space(*state_.address_space(), kind_ == Kind::Write);
     WorkBudget budget(kStepWork);
-    for (bool first = true; next_ < count_ && !budget.spent(); first = false) {
+    for (bool first = true; next_ < count_ && !budget.spent() && body.size() < fill;
+         first = false) {
         if (!first) {
             space.between_items();
-        }
-        // The body grows only by what the peer memory grants it first.
-        if (body.capacity() - body.size() < kAnswerGrowth) {
-            const std::size_t wanted =
-                std::max(body.size() + kAnswerGrowth, body.capacity() + body.capacity() / 4);
-            // While the bytes move, the old buffer and the new one are both there.
-            if (!share.resize(body.capacity() + wanted + held_besides)) {
-                return refuse(body, status::BadResourceUnavailable);
-            }
-            body.reserve(wanted);
-            share.resize(wanted + held_besides);
         }
         switch (encode_item(space, next_, writer, budget)) {
             case ItemEnd::Done:
@@ -791,24 +784,19 @@ bool AnswerJob::step(std::vector<std::uint8_t>& body, PeerMemoryShare& share,
             case ItemEnd::Paused:
                 break;
             case ItemEnd::TooLarge:
-                return refuse(body, status::BadResponseTooLarge);
+                return refuse(status::BadResponseTooLarge);
         }
-        // One result beyond the growth step made the vector grow by itself.
-        if (body.capacity() + held_besides > share.held() &&
-            !share.resize(body.capacity() + held_besides)) {
-            return refuse(body, status::BadResourceUnavailable);
-        }
-        if (body.size() + kAnswerEnd > max_body_) {
-            return refuse(body, status::BadResponseTooLarge);
+        if (encoded_ + (body.size() - before) + kAnswerEnd > max_body_) {
+            return refuse(status::BadResponseTooLarge);
         }
     }
     last_step_work_ = budget.used();
     largest_step_work_ = std::max(largest_step_work_, last_step_work_);
-    if (next_ < count_) {
-        return false;
+    if (next_ == count_) {
+        encode(writer, std::vector<DiagnosticInfo>{});
     }
-    encode(writer, std::vector<DiagnosticInfo>{});
-    return true;
+    encoded_ += body.size() - before;
+    return next_ == count_;
 }
 
 AnswerJob::SpaceTurn::SpaceTurn(LockedAddressSpace& space, bool write) {
@@ -973,23 +961,12 @@ AnswerJob::ItemEnd AnswerJob::encode_path(const AddressSpace& space, const Brows
     return ItemEnd::Done;
 }
 
-bool AnswerJob::refuse(std::vector<std::uint8_t>& body, StatusCode code) {
-    refused_ = true;
+bool AnswerJob::refuse(StatusCode code) {
+    refusal_ = code;
     for (const auto& key : created_) {
         session_->continuation_points.erase(key);
     }
     created_.clear();
-    if (code == status::BadResourceUnavailable) {
-        state_.limit_log.report(Limit::PeerMemory,
-                                "answer refused: the server holds " +
-                                    std::to_string(state_.peer_memory.held() / (1024 * 1024)) +
-                                    " MiB for its peers, at most " +
-                                    std::to_string(state_.peer_memory.budget() / (1024 * 1024)) +
-                                    " MiB");
-    }
-    body.clear();
-    BinaryWriter writer(body);
-    encode_message(writer, AnyMessage(fault(header_, code)));
     return true;
 }
 
@@ -999,7 +976,7 @@ void AnswerJob::finish(bool sent) {
     }
     finished_ = true;
     std::lock_guard lock(session_->mutex);
-    if (refused_) {
+    if (refusal_.is_bad()) {
         return;  // the new points are gone already; the used ones stay the client's
     }
     if (sent) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,7 +22,6 @@
 #include "attribute_services.hpp"
 #include "connection_slots.hpp"
 #include "limit_log.hpp"
-#include "memory_return.hpp"
 #include "ns0.hpp"
 #include "peer_memory.hpp"
 #include "runtime/one_shot.hpp"
@@ -87,15 +87,13 @@ inline constexpr std::size_t kBytesPerWorkUnit = 4;
 // What an item costs besides the references it looks at and the bytes it encodes.
 inline constexpr std::size_t kReadItemWork = 8;
 inline constexpr std::size_t kWriteItemWork = 32;
-// The answer body grows by a quarter, and at least this much, at a time: taken from the peer
-// memory before, so that a body holds at most a quarter more than its encoded size.
-inline constexpr std::size_t kAnswerGrowth = 32 * 1024;
 
 // A Read, Browse, BrowseNext, TranslateBrowsePaths or Write answered in slices. Each result is
-// encoded into the answer's body as it is made, so building an answer costs about its encoded
-// size and its size is known without a second encoding. The address space's lock (the write
-// lock for a Write) and the session's mutex are held for one slice at a time; an item larger
-// than a slice (a long path, a node with many references) goes on in the next one.
+// encoded as it is made and appended to the body the connection sends from: the connection takes
+// the full chunks away between slices, so an answer holds about one chunk whatever its size. The
+// address space's lock (the write lock for a Write) and the session's mutex are held for one
+// slice at a time; an item larger than a slice (a long path, a node with many references) goes
+// on in the next one.
 class AnswerJob {
   public:
     enum class Kind { Read, Browse, BrowseNext, Translate, Write };
@@ -106,12 +104,19 @@ class AnswerJob {
     AnswerJob(const AnswerJob&) = delete;
     AnswerJob& operator=(const AnswerJob&) = delete;
 
-    // Works one slice into `body`, whose allocation `share` holds besides `held_besides` bytes.
-    // True once the body is the whole answer, or a ServiceFault in its place (too large, or no
-    // memory for it).
-    bool step(std::vector<std::uint8_t>& body, PeerMemoryShare& share, std::size_t held_besides);
+    // Works one slice, appending its results to `body` (the answer's bytes not yet sent: the
+    // caller removes what it sent, the job only appends). The slice ends early once `body` holds
+    // `fill` bytes, a chunk's worth that the caller sends before the next slice. True once the
+    // answer's last byte is appended, or once the job refused the answer (refusal() tells why).
+    bool step(std::vector<std::uint8_t>& body, std::size_t fill = SIZE_MAX);
+    // Good, or why the job gave its answer up (BadResponseTooLarge: more than the channel
+    // carries); the bytes appended then are to be dropped.
+    StatusCode refusal() const { return refusal_; }
+    // The bytes of the answer encoded so far.
+    std::size_t encoded() const { return encoded_; }
     // The answer went out (`sent`: the continuation points it used are released) or was
-    // replaced by a fault after all (the client keeps its place; the new points are dropped).
+    // replaced by a fault or aborted after all (the client keeps its place; the new points are
+    // dropped).
     void finish(bool sent);
     const RequestHeader& request_header() const { return header_; }
     // The work of the last step, and the most one step did (tests and diagnostics).
@@ -145,7 +150,7 @@ class AnswerJob {
     };
     enum class ItemEnd { Done, Paused, TooLarge };
 
-    bool refuse(std::vector<std::uint8_t>& body, StatusCode code);
+    bool refuse(StatusCode code);
     ItemEnd encode_item(const SpaceTurn& space, std::size_t index, BinaryWriter& writer,
                         WorkBudget& budget);
     ItemEnd encode_browse(const AddressSpace& space, const BrowseDescription& description,
@@ -163,7 +168,8 @@ class AnswerJob {
     std::size_t count_ = 0;
     std::size_t next_ = 0;
     bool begun_ = false;
-    bool refused_ = false;
+    StatusCode refusal_;
+    std::size_t encoded_ = 0;
     bool finished_ = false;
     std::optional<ItemInProgress> item_;
     std::size_t last_step_work_ = 0;
@@ -195,12 +201,7 @@ inline constexpr std::size_t message_index<T, std::variant<Types...>> = [] {
 
 struct ServiceTable;
 
-// Trims once everything of a server is gone: as a base, it is destroyed after every member.
-struct ReturnsMemoryWhenGone {
-    ~ReturnsMemoryWhenGone() { MemoryReturn::now(); }
-};
-
-class ServerState : private ReturnsMemoryWhenGone {
+class ServerState {
   public:
     ServerState(ServerSettings settings, SharedAddressSpace space, ServerDescription description);
 

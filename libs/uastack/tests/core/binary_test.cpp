@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "uastack/encoding/message_codec.hpp"
 #include "uastack/messages.hpp"
 #include "uastack/node_ids.hpp"
@@ -369,6 +372,131 @@ TEST(DecodeLimitsTest, DecodedMemoryIsBounded) {
     small.max_decoded_bytes = 4096;
     EXPECT_EQ(decode_status<Variant>(many, small), status::BadEncodingLimitsExceeded);
     EXPECT_EQ(decode_status<Variant>(many), status::Good);
+}
+
+}  // namespace
+}  // namespace uastack
+
+namespace uastack {
+namespace {
+
+// Grants up to `limit` bytes and remembers the most it was asked for.
+class TestBudget final : public DecodeBudget {
+  public:
+    explicit TestBudget(std::size_t limit) : limit_(limit) {}
+    bool may_hold(std::size_t bytes) override {
+        largest_asked = std::max(largest_asked, bytes);
+        ++asks;
+        return bytes <= limit_;
+    }
+    std::size_t largest_asked = 0;
+    std::size_t asks = 0;
+
+  private:
+    std::size_t limit_;
+};
+
+TranslateBrowsePathsToNodeIdsRequest translate_request(std::size_t paths, std::size_t elements,
+                                                       std::size_t name_length) {
+    TranslateBrowsePathsToNodeIdsRequest request;
+    BrowsePath path;
+    path.starting_node = NodeId::numeric(id::ObjectsFolder);
+    RelativePathElement element;
+    element.reference_type_id = NodeId::numeric(id::HierarchicalReferences);
+    element.include_subtypes = true;
+    element.target_name = QualifiedName(1, std::string(name_length, 'n'));
+    path.relative_path.elements.assign(elements, element);
+    request.browse_paths.assign(paths, path);
+    return request;
+}
+
+// What a decoded translate request allocates: its vectors' and texts' blocks, and how many.
+struct Allocated {
+    std::size_t bytes = 0;
+    std::size_t blocks = 0;
+    void vector(std::size_t capacity, std::size_t element_size) {
+        if (capacity > 0) {
+            bytes += capacity * element_size;
+            ++blocks;
+        }
+    }
+    void text(const std::string& text) {
+        if (text.capacity() > std::string().capacity()) {
+            bytes += text.capacity() + 1;
+            ++blocks;
+        }
+    }
+};
+
+Allocated allocated_by(const TranslateBrowsePathsToNodeIdsRequest& request) {
+    Allocated out;
+    out.vector(request.browse_paths.capacity(), sizeof(BrowsePath));
+    for (const auto& path : request.browse_paths) {
+        out.vector(path.relative_path.elements.capacity(), sizeof(RelativePathElement));
+        for (const auto& element : path.relative_path.elements) {
+            out.text(element.target_name.name.str());
+        }
+    }
+    return out;
+}
+
+// What the reader counts is what the decoded form allocates: element objects and texts beyond
+// what a string holds in place, not their bytes on the wire (a few bytes each) alone.
+TEST(DecodeBudgetTest, CountIsWhatTheDecodedFormAllocates) {
+    struct Case {
+        std::size_t paths;
+        std::size_t elements;
+        std::size_t name_length;
+    };
+    const Case cases[] = {
+        {2000, 10, 3},   // texts held in place
+        {2000, 10, 40},  // each text a block of its own
+        {50, 400, 300},
+        {1, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.paths << " x " << c.elements << " x " << c.name_length);
+        const Bytes bytes = encode_message(translate_request(c.paths, c.elements, c.name_length));
+        TestBudget budget(SIZE_MAX);
+        std::size_t counted = 0;
+        auto decoded = decode_message(bytes, {}, budget, counted);
+        ASSERT_TRUE(decoded);
+        const auto* request = std::get_if<TranslateBrowsePathsToNodeIdsRequest>(&*decoded);
+        ASSERT_NE(request, nullptr);
+        const Allocated real = allocated_by(*request);
+        EXPECT_GE(counted, real.bytes);
+        EXPECT_LE(counted, real.bytes + 2 * kHeapBlockOverhead * real.blocks + 1024);
+        // The budget was asked for all of it, in steps rather than once per allocation.
+        EXPECT_GE(budget.largest_asked, counted);
+        EXPECT_LE(budget.asks, counted / (32 * 1024) + 2);
+    }
+}
+
+// A request the budget cannot hold is refused part-way: the reader asks for no more than the
+// refused step, instead of decoding it whole and being refused afterwards.
+TEST(DecodeBudgetTest, RefusalStopsTheDecodingPartWay) {
+    const Bytes bytes = encode_message(translate_request(2000, 20, 40));
+    TestBudget whole(SIZE_MAX);
+    std::size_t needed = 0;
+    ASSERT_TRUE(decode_message(bytes, {}, whole, needed));
+    ASSERT_GT(needed, 4u * 1024 * 1024);
+
+    struct Case {
+        std::size_t limit;
+    };
+    for (const Case c : {Case{0}, Case{100 * 1024}, Case{needed / 4}, Case{needed - 1}}) {
+        SCOPED_TRACE(c.limit);
+        TestBudget budget(c.limit);
+        std::size_t counted = 0;
+        auto decoded = decode_message(bytes, {}, budget, counted);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), status::BadEncodingLimitsExceeded);
+        // One step beyond the limit, and one allocation (the largest is the paths' array)
+        // beyond that at most; the whole request needs far more.
+        EXPECT_LE(budget.largest_asked,
+                  c.limit + 64 * 1024 + 2000 * sizeof(BrowsePath) + kHeapBlockOverhead);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,6 +24,8 @@ ServerSettings machine_settings(std::uint32_t max_message_size = ServerLimits{}.
     settings.limits.max_message_size = max_message_size;
     // Large answers are built from many nodes of one Browse.
     settings.limits.max_nodes_per_browse = 20000;
+    settings.limits.receive_buffer_size =
+        std::min(settings.limits.receive_buffer_size, max_message_size);
     settings.application_name = "Test";
     settings.application_uri = "urn:test";
     EndpointSettings endpoint;
@@ -148,36 +151,35 @@ class CountedTrims {
     detail::MemoryReturn::Trim previous_;
 };
 
-TEST(ConnectionMachine, FreedMemoryGoesBackAfterLargeMessagesAndAtTheEnd) {
+// A large message's memory goes back to the system once it is served, or once its peer leaves
+// with it half sent; small messages are not worth a trim.
+TEST(ConnectionMachine, MemoryOfLargeMessagesGoesBackAfterThem) {
     CountedTrims trims;
     auto state = make_state();
     ASSERT_NE(state, nullptr);
     auto client = std::make_unique<MachineClient>(state);
     ASSERT_TRUE(client->connect_session());
-
-    // Small answers are not worth a trim.
     ASSERT_TRUE(client->call(read_state(*client)));
-    ASSERT_TRUE(client->call(browse_server(*client, 450)));
     EXPECT_EQ(trims.count(), 0);
 
-    // An answer of megabytes is, once it is sent (it is framed where it was built, so nothing
-    // is freed before).
-    ASSERT_TRUE(client->call(browse_server(*client, 4000)));
-    int before = trims.count();
-    EXPECT_GT(before, 0);
-    for (const auto& chunk : client->message_chunks(browse_server(*client, 4000))) {
+    WriteRequest write;
+    write.request_header = client->header();
+    WriteValue item;
+    item.node_id = NodeId::numeric(id::Server_ServerStatus_State);
+    item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+    item.value = DataValue(Variant(std::string(2 * 1024 * 1024, 'x')));
+    write.nodes_to_write.push_back(item);
+    ASSERT_TRUE(client->call(write));
+    EXPECT_GT(trims.count(), 0);
+
+    write.request_header = client->header();
+    auto chunks = client->message_chunks(write);
+    chunks.pop_back();
+    for (const auto& chunk : chunks) {
         client->machine.receive(chunk);
     }
-    ASSERT_GT(client->machine.outbox().size(), detail::kReturnMemoryAfter);
-    before = trims.count();
-
-    // A peer that leaves with it unread frees it when its connection goes.
+    const int before = trims.count();
     client.reset();
-    EXPECT_GT(trims.count(), before);
-
-    // And once the server itself is gone.
-    before = trims.count();
-    state.reset();
     EXPECT_GT(trims.count(), before);
 }
 
@@ -300,38 +302,59 @@ TEST(ConnectionMachine, UnfinishedMessagesAreRefusedOnceTheMemoryForPeersIsTaken
     EXPECT_TRUE(error->same_code(status::BadTcpNotEnoughResources)) << error->name();
 }
 
-// A peer that announces no size limit gets no answer beyond the server's own maximum: the
-// Browse is refused with a fault carrying its handle, and the connection serves on.
-TEST(ConnectionMachine, AnswersAreHeldToTheServersMaximumWhateverThePeerAnnounces) {
-    CountedTrims trims;
-    auto state = make_state(1 << 20);
-    ASSERT_NE(state, nullptr);
-    MachineClient client(state);
-    ASSERT_TRUE(client.hello(65536, /*no_size_limits=*/true));
-    ASSERT_TRUE(client.open_channel());
-    ASSERT_TRUE(client.create_and_activate());
+// An answer larger than the channel carries (the server's own maximum, whatever the peer
+// announces) is refused with a fault carrying its handle while none of it went out, and ended
+// with the abort chunk once chunks did; either way the connection serves on.
+TEST(ConnectionMachine, AnswersBeyondTheMaximumAreRefusedAndTheConnectionServesOn) {
+    struct Case {
+        const char* what;
+        std::uint32_t max_message_size;
+        std::size_t nodes;  // each answered with some 4 KB
+        bool aborted;
+    };
+    const Case cases[] = {
+        // The first slice passes the maximum before a chunk is full.
+        {"refused within the first chunk", 8192, 10, false},
+        // Tens of megabytes against 1 MiB: the first chunks are out when it passes.
+        {"refused after chunks went out", 1 << 20, 10000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = make_state(c.max_message_size);
+        ASSERT_NE(state, nullptr);
+        MachineClient client(state);
+        ASSERT_TRUE(client.hello(65536, /*no_size_limits=*/true));
+        ASSERT_TRUE(client.open_channel());
+        ASSERT_TRUE(client.create_and_activate());
 
-    // Every reference of the base object type ten thousand times: tens of megabytes, against a
-    // server maximum of 1 MiB.
-    BrowseRequest browse = browse_repeated(client, NodeId::numeric(id::BaseObjectType), 10000);
-    auto answer = client.call(browse);
-    ASSERT_TRUE(answer);
-    auto* refused = std::get_if<ServiceFault>(&*answer);
-    ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->response_header.service_result, status::BadResponseTooLarge);
-    EXPECT_EQ(refused->response_header.request_handle, browse.request_header.request_handle);
-    EXPECT_LT(state->largest_unsent_answers(), std::size_t{1} << 20);
-    // What was built before the refusal goes back to the system.
-    EXPECT_EQ(trims.count(), 1);
+        BrowseRequest browse =
+            browse_repeated(client, NodeId::numeric(id::BaseObjectType), c.nodes);
+        auto answer = client.call(browse);
+        if (c.aborted) {
+            EXPECT_FALSE(answer);
+            ASSERT_TRUE(client.last_abort());
+            EXPECT_EQ(client.last_abort()->error, status::BadResponseTooLarge);
+            EXPECT_FALSE(client.last_abort()->reason.empty());
+        } else {
+            ASSERT_TRUE(answer);
+            auto* refused = std::get_if<ServiceFault>(&*answer);
+            ASSERT_NE(refused, nullptr);
+            EXPECT_EQ(refused->response_header.service_result, status::BadResponseTooLarge);
+            EXPECT_EQ(refused->response_header.request_handle,
+                      browse.request_header.request_handle);
+        }
+        EXPECT_FALSE(client.machine.closing());
+        EXPECT_LT(state->largest_unsent_answers(), c.max_message_size);
 
-    // Fewer nodes fit, and the connection goes on as before.
-    browse.request_header = client.header();
-    browse.nodes_to_browse.resize(100);
-    answer = client.call(browse);
-    ASSERT_TRUE(answer);
-    auto* browsed = std::get_if<BrowseResponse>(&*answer);
-    ASSERT_NE(browsed, nullptr);
-    EXPECT_EQ(browsed->results.size(), 100u);
+        // Fewer nodes fit, and the connection goes on as before.
+        browse.request_header = client.header();
+        browse.nodes_to_browse.resize(1);
+        answer = client.call(browse);
+        ASSERT_TRUE(answer);
+        auto* browsed = std::get_if<BrowseResponse>(&*answer);
+        ASSERT_NE(browsed, nullptr);
+        EXPECT_EQ(browsed->results.size(), 1u);
+    }
 }
 
 }  // namespace
@@ -340,41 +363,322 @@ TEST(ConnectionMachine, AnswersAreHeldToTheServersMaximumWhateverThePeerAnnounce
 namespace uastack::server {
 namespace {
 
-// An answer holds about its encoded size of the peer memory while it is built and sent: its
-// results are encoded once, into the body that is then framed where it is. One the budget
-// cannot hold is refused with BadResourceUnavailable, and small answers still pass.
-TEST(ConnectionMachine, AnswersHoldAboutTheirEncodedSizeWithinThePeerMemory) {
+// A client whose answers the test takes one outbox at a time: what the machine holds between
+// its steps shows.
+struct Streamed {
+    std::optional<AnyMessage> answer;
+    std::optional<transport::ErrorMessage> abort;
+    std::size_t rounds = 0;  // outboxes the answer took
+};
+
+// Takes what the machine sends, an outbox at a time, until one answer is whole; `each` sees the
+// machine before each outbox is taken.
+template <class Each>
+Streamed take_answer(ConnectionMachine& machine, Each&& each) {
+    Streamed out;
+    transport::ChunkAssembler assembler;
+    for (std::size_t guard = 0; guard < 100000 && !machine.outbox().empty(); ++guard) {
+        each(machine);
+        ++out.rounds;
+        auto rest = machine.outbox();
+        while (!rest.empty()) {
+            auto header = transport::parse_message_header(rest, 0xffffffffu);
+            EXPECT_TRUE(header && header->message_size <= rest.size());
+            if (!header || header->message_size > rest.size()) {
+                return out;
+            }
+            auto added = assembler.add_chunk(rest.first(header->message_size));
+            EXPECT_TRUE(added);
+            rest = rest.subspan(header->message_size);
+            if (added && added->has_value()) {
+                EXPECT_TRUE(rest.empty()) << "nothing follows the answer's last chunk";
+                machine.sent();
+                if ((*added)->aborted) {
+                    out.abort = (*added)->abort;
+                } else if (auto message = decode_message((*added)->body)) {
+                    out.answer = std::move(*message);
+                }
+                return out;
+            }
+        }
+        machine.sent();
+    }
+    return out;
+}
+
+Streamed take_answer(ConnectionMachine& machine) {
+    return take_answer(machine, [](ConnectionMachine&) {});
+}
+
+// Puts every chunk of `request` into the machine's input, none of its answer taken.
+void send_only(MachineClient& client, const AnyMessage& request) {
+    for (const auto& chunk : client.message_chunks(request)) {
+        client.machine.receive(chunk);
+    }
+}
+
+// An answer goes out chunk by chunk as its slices are encoded: between two outboxes the
+// connection holds about one chunk, whatever the answer's size, and what its buffers hold is
+// what the peer memory counts. While the outbox waits, no further slice is built.
+TEST(ConnectionMachine, AnswersAreStreamedHoldingAboutOneChunk) {
+    struct Case {
+        std::uint32_t buffer_size;
+        std::size_t nodes;  // of some 450 bytes each
+    };
+    const Case cases[] = {{8192, 450}, {8192, 4000}, {65536, 4000}, {65536, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.nodes << " nodes in chunks of " << c.buffer_size);
+        auto settings = machine_settings();
+        auto built = detail::build_state(settings);
+        ASSERT_TRUE(built) << built.error();
+        MachineClient client(*built);
+        ASSERT_TRUE(client.hello(c.buffer_size));
+        ASSERT_TRUE(client.open_channel());
+        ASSERT_TRUE(client.create_and_activate());
+
+        send_only(client, browse_server(client, c.nodes));
+        // The chunk being sent, and the body with room for a chunk and the result that
+        // passes its end.
+        const std::size_t about_one_chunk = 3 * c.buffer_size;
+        std::size_t largest = 0;
+        auto streamed = take_answer(client.machine, [&](ConnectionMachine& machine) {
+            EXPECT_EQ(machine.answer_bytes_held(), machine.answer_buffers());
+            EXPECT_LE(machine.answer_buffers(), about_one_chunk);
+            largest = std::max(largest, machine.outbox().size());
+            // A slow reader: nothing more is built until the outbox is sent.
+            const std::size_t waiting = machine.outbox().size();
+            EXPECT_FALSE(machine.ready());
+            machine.step();
+            EXPECT_EQ(machine.outbox().size(), waiting);
+        });
+        ASSERT_TRUE(streamed.answer);
+        auto* browsed = std::get_if<BrowseResponse>(&*streamed.answer);
+        ASSERT_NE(browsed, nullptr);
+        EXPECT_EQ(browsed->results.size(), c.nodes);
+        const std::size_t encoded = encode_message(*streamed.answer).size();
+        EXPECT_GE(streamed.rounds, encoded / about_one_chunk);
+        EXPECT_LE(largest, about_one_chunk);
+        // Done, the connection keeps at most a small buffer each way.
+        EXPECT_LE(client.machine.answer_bytes_held(), 2 * detail::kKeptBufferSize);
+    }
+}
+
+// Requests sent before their answers are read wait in the input: a step's answer goes out
+// before the next request is taken, so a peer that does not read holds one answer, whether it
+// is built in slices (Browse) or at once (GetEndpoints).
+TEST(ConnectionMachine, PipelinedRequestsWaitUntilTheAnswerBeforeIsSent) {
+    auto state = make_state();
+    ASSERT_NE(state, nullptr);
+    MachineClient client(state);
+    ASSERT_TRUE(client.connect_session());
+    std::vector<std::uint32_t> handles;
+    for (int i = 0; i < 6; ++i) {
+        if (i % 2 == 0) {
+            BrowseRequest browse = browse_server(client, 40);
+            handles.push_back(browse.request_header.request_handle);
+            send_only(client, browse);
+        } else {
+            GetEndpointsRequest endpoints;
+            endpoints.request_header = client.header();
+            endpoints.endpoint_url = "opc.tcp://localhost/";
+            handles.push_back(endpoints.request_header.request_handle);
+            send_only(client, endpoints);
+        }
+    }
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto streamed = take_answer(
+            client.machine, [](ConnectionMachine& machine) { EXPECT_FALSE(machine.ready()); });
+        ASSERT_TRUE(streamed.answer);
+        EXPECT_EQ(request_handle(*streamed.answer), handles[i]);
+        EXPECT_EQ(std::holds_alternative<BrowseResponse>(*streamed.answer), i % 2 == 0);
+    }
+    EXPECT_TRUE(client.machine.outbox().empty());
+    EXPECT_LT(state->largest_unsent_answers(), 2 * 40 * 500u);
+}
+
+// Browse of the Server object `count` times over with eight references per node (some 400
+// bytes): each result leaves a continuation point in the session.
+BrowseRequest browse_paged(MachineClient& client, std::size_t count) {
+    BrowseRequest browse = browse_server(client, count);
+    browse.requested_max_references_per_node = 8;
+    return browse;
+}
+
+// An answer the peer memory cannot hold is given up when it is framed: a fault in its place
+// while none of it went out, the abort chunk once some did. The connection serves on, and a
+// Browse given up leaves none of its continuation points in the session.
+TEST(ConnectionMachine, AnswersTheMemoryCannotHoldAreGivenUpAndLeaveNoContinuationPoints) {
+    struct Case {
+        const char* what;
+        std::uint32_t buffer_size;
+        bool aborted;
+    };
+    const Case cases[] = {
+        {"before any chunk went out", 65536, false},
+        {"after chunks went out", 8192, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto settings = machine_settings();
+        // Nothing beyond what every share is granted anyway.
+        settings.limits.max_peer_memory = 1;
+        // Fewer than the refused Browse and the one after it need together.
+        settings.limits.max_browse_continuation_points = 60;
+        auto built = detail::build_state(settings);
+        ASSERT_TRUE(built) << built.error();
+        auto state = *built;
+        // A value larger than what a share is always granted, and one that fills a chunk.
+        const NodeId large = NodeId::numeric(id::Server_ServerStatus_BuildInfo_ProductName);
+        const NodeId medium = NodeId::numeric(id::Server_ServerStatus_BuildInfo_ManufacturerName);
+        {
+            auto space = state->address_space()->write();
+            ASSERT_TRUE(
+                space->set_variable_value(large, Variant(std::string(200 * 1024, 'x'))).is_good());
+            ASSERT_TRUE(
+                space->set_variable_value(medium, Variant(std::string(7000, 'x'))).is_good());
+        }
+        MachineClient client(state);
+        ASSERT_TRUE(client.hello(c.buffer_size));
+        ASSERT_TRUE(client.open_channel());
+        ASSERT_TRUE(client.create_and_activate());
+
+        if (c.aborted) {
+            // Three medium values fill the first chunks; the large one comes after them.
+            ReadRequest read = read_state(client);
+            read.nodes_to_read.front().node_id = medium;
+            read.nodes_to_read.resize(3, read.nodes_to_read.front());
+            ReadValueId item = read.nodes_to_read.front();
+            item.node_id = large;
+            read.nodes_to_read.push_back(item);
+            send_only(client, read);
+        } else {
+            // Some 170 KB of paged results: a share is granted less before a chunk is full.
+            send_only(client, browse_paged(client, 450));
+        }
+        auto streamed = take_answer(client.machine);
+        EXPECT_FALSE(client.machine.closing());
+        if (c.aborted) {
+            EXPECT_FALSE(streamed.answer);
+            ASSERT_TRUE(streamed.abort);
+            EXPECT_EQ(streamed.abort->error, status::BadResourceUnavailable);
+        } else {
+            ASSERT_TRUE(streamed.answer);
+            auto* refused = std::get_if<ServiceFault>(&*streamed.answer);
+            ASSERT_NE(refused, nullptr);
+            EXPECT_EQ(refused->response_header.service_result, status::BadResourceUnavailable);
+        }
+
+        // Every continuation point is still free: a Browse that needs them gets them. (Its
+        // answer, half a chunk, is one that even this budget lets out.)
+        send_only(client, browse_paged(client, 40));
+        auto paged = take_answer(client.machine).answer;
+        ASSERT_TRUE(paged);
+        auto* browsed = std::get_if<BrowseResponse>(&*paged);
+        ASSERT_NE(browsed, nullptr);
+        ASSERT_EQ(browsed->results.size(), 40u);
+        for (const auto& result : browsed->results) {
+            EXPECT_EQ(result.status_code, status::Good);
+            EXPECT_FALSE(result.continuation_point.is_null());
+        }
+    }
+}
+
+// A TranslateBrowsePaths of `paths` paths of `elements` elements each, with names of `name`
+// bytes: a few dozen bytes per element on the wire, a few hundred decoded.
+TranslateBrowsePathsToNodeIdsRequest translate_paths(MachineClient& client, std::size_t paths,
+                                                     std::size_t elements, std::size_t name) {
+    TranslateBrowsePathsToNodeIdsRequest request;
+    request.request_header = client.header();
+    BrowsePath path;
+    path.starting_node = NodeId::numeric(id::ObjectsFolder);
+    RelativePathElement element;
+    element.reference_type_id = NodeId::numeric(id::HierarchicalReferences);
+    element.include_subtypes = true;
+    element.target_name = QualifiedName(0, std::string(name, 'n'));
+    path.relative_path.elements.assign(elements, element);
+    request.browse_paths.assign(paths, path);
+    return request;
+}
+
+// The decoded form of a request is in the peer memory for as long as its answer is built: a
+// peer whose answer waits unread holds its request, and a request whose decoded form the rest
+// cannot hold is refused part-way with BadResourceUnavailable, while a newcomer's ordinary Read
+// passes.
+TEST(ConnectionMachine, DecodedRequestsHoldThePeerMemoryUntilTheirAnswerIsDone) {
+    constexpr std::size_t kBudget = 8 * 1024 * 1024;
     auto settings = machine_settings();
-    settings.limits.max_peer_memory = 4 * 1024 * 1024;
+    settings.limits.max_peer_memory = kBudget;
     auto built = detail::build_state(settings);
     ASSERT_TRUE(built) << built.error();
     auto state = *built;
-    MachineClient client(state);
-    ASSERT_TRUE(client.connect_session());
 
-    auto answer = client.call(browse_server(client, 4000));
-    ASSERT_TRUE(answer);
-    ASSERT_TRUE(std::holds_alternative<BrowseResponse>(*answer));
-    const std::size_t encoded = encode_message(*answer).size();
-    const std::size_t peak = state->peer_memory.peak();
-    EXPECT_GE(peak, encoded);
-    // The body grows by a quarter at a time; while its bytes move to the larger buffer, the one
-    // it outgrew is there too and counts. Structured results or a second encoding would add
-    // their own multiple of the answer.
-    const std::size_t grown = encoded + encoded / 4 + detail::kAnswerGrowth;
-    EXPECT_LE(peak, grown + grown * 4 / 5 + detail::kAnswerGrowth);
+    // A Read of 6,000 unknown nodes named by long texts: some 3 MB decoded.
+    MachineClient holder(state);
+    ASSERT_TRUE(holder.hello(8192));
+    ASSERT_TRUE(holder.open_channel());
+    ASSERT_TRUE(holder.create_and_activate());
+    ReadRequest read = read_state(holder);
+    read.nodes_to_read.clear();
+    for (int i = 0; i < 6000; ++i) {
+        ReadValueId item;
+        item.node_id = NodeId::string(1, std::to_string(i) + std::string(400, 'n'));
+        item.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+        read.nodes_to_read.push_back(item);
+    }
+    send_only(holder, read);
+    ASSERT_FALSE(holder.machine.outbox().empty());
+    const std::size_t held = holder.machine.request_memory();
+    EXPECT_GE(held, 6000 * (sizeof(ReadValueId) + 400));
 
-    auto refused = client.call(browse_server(client, 12000));
-    ASSERT_TRUE(refused);
-    ASSERT_TRUE(std::holds_alternative<ServiceFault>(*refused));
-    EXPECT_EQ(std::get<ServiceFault>(*refused).response_header.service_result,
-              status::BadResourceUnavailable);
-    EXPECT_LE(state->peer_memory.peak(), settings.limits.max_peer_memory + detail::kAlwaysGranted);
+    struct Case {
+        const char* what;
+        std::size_t paths;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"fits beside it", 100, false},
+        // About 2 MB on the wire and 7 MB decoded: more than the budget has left.
+        {"does not fit", 2000, true},
+    };
+    MachineClient greedy(state);
+    ASSERT_TRUE(greedy.connect_session());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto request = translate_paths(greedy, c.paths, 20, 40);
+        auto answer = greedy.call(request);
+        ASSERT_TRUE(answer);
+        if (c.refused) {
+            auto* refused = std::get_if<ServiceFault>(&*answer);
+            ASSERT_NE(refused, nullptr);
+            EXPECT_EQ(refused->response_header.service_result, status::BadResourceUnavailable);
+            EXPECT_EQ(refused->response_header.request_handle,
+                      request.request_header.request_handle);
+        } else {
+            auto* translated = std::get_if<TranslateBrowsePathsToNodeIdsResponse>(&*answer);
+            ASSERT_NE(translated, nullptr);
+            EXPECT_EQ(translated->results.size(), c.paths);
+        }
+        EXPECT_EQ(greedy.machine.request_memory(), 0u);
+        EXPECT_FALSE(greedy.machine.closing());
+        // Three shares per connection may each pass the budget by what is always granted.
+        EXPECT_LE(state->peer_memory.peak(), kBudget + 6 * detail::kAlwaysGranted);
+    }
 
-    auto read = client.call(read_state(client));
-    ASSERT_TRUE(read);
-    EXPECT_TRUE(std::holds_alternative<ReadResponse>(*read));
+    MachineClient newcomer(state);
+    ASSERT_TRUE(newcomer.connect_session());
+    auto value = newcomer.call(read_state(newcomer));
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(std::holds_alternative<ReadResponse>(*value));
+
+    // The holder's request stays held until its answer is sent, then goes.
+    EXPECT_EQ(holder.machine.request_memory(), held);
+    auto streamed = take_answer(holder.machine);
+    ASSERT_TRUE(streamed.answer);
+    auto* results = std::get_if<ReadResponse>(&*streamed.answer);
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(results->results.size(), 6000u);
+    EXPECT_EQ(holder.machine.request_memory(), 0u);
 }
-
 }  // namespace
 }  // namespace uastack::server

@@ -52,6 +52,17 @@ TEST(NodeOpcuaInterop, SecureChannelRenewalKeepsTheSession) {
     EXPECT_NE(run.output.find("ok renewed"), std::string::npos) << run.output;
 }
 
+// An answer passes the client's limits after its first chunks went out: the server ends it
+// with the abort chunk, node-opcua fails that request, and the server serves on.
+TEST(NodeOpcuaInterop, AbortedAnswerFailsTheRequestAndTheServerServesOn) {
+    testing::RunningServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    auto run = run_node("server/aborted.js", {std::to_string(server.port())});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("ok too large a browse fails"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ok new client served"), std::string::npos) << run.output;
+}
+
 TEST(NodeOpcuaInterop, ServerStopsAndClosesItsListener) {
     testing::RunningServer server;
     ASSERT_TRUE(server.error().empty()) << server.error();

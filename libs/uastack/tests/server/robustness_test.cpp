@@ -325,9 +325,11 @@ TEST_F(Robustness, PipelinedLargeAnswersAreHeldToTheBound) {
         EXPECT_EQ(browsed->results[3].references.size(), static_cast<std::size_t>(kReferences));
         largest_answer = std::max(largest_answer, encode_message(*answer).size());
     }
-    // The bound, passed by at most the answer that crossed it (and its chunk headers).
+    // Each answer goes out a chunk at a time before the next request is taken: what waits
+    // unsent is a chunk and what one slice adds, less than one whole answer.
     EXPECT_LE(server->handle().largest_unsent_answers(),
-              detail::kMaxUnsentAnswers + largest_answer + largest_answer / 8);
+              ServerLimits{}.receive_buffer_size + detail::kStepWork * detail::kBytesPerWorkUnit +
+                  largest_answer / 4);
     expect_served();
 }
 
@@ -632,7 +634,7 @@ TEST(Placement, OutsidePeersNeverRunOnTheReservedThread) {
 namespace uastack::server {
 namespace {
 
-// A greedy peer on the server's only thread keeps 8 long Browses in flight (each refused as too
+// A greedy peer on the server's only thread keeps 8 long Browses in flight (each aborted as too
 // large once it has cost many slices) and sends one more after each answer. Between its slices
 // a newcomer gets its Acknowledge, a session and a Read, and a client connected before reads:
 // the greedy peer gets few answers meanwhile, counted, not timed.
@@ -663,7 +665,7 @@ TEST(Turns, ConnectionsOfOneThreadTakeTurnsWithAGreedyPeer) {
         // Bounded: it stops when told, after its 200th answer, or when an answer fails.
         while (!done.load() && answers.load() < 200) {
             auto answer = greedy.read_answer();
-            if (!answer) {
+            if (!answer && !greedy.last_abort()) {
                 break;
             }
             answers.fetch_add(1);

@@ -178,8 +178,10 @@ class RawProtocolClient {
         return out.size() == 1 ? out.front() : std::vector<std::uint8_t>{};
     }
 
-    // The next whole answer the server sends, or nothing when it sends none or closes.
+    // The next whole answer the server sends, or nothing when it sends none, aborts it
+    // (last_abort() then tells why) or closes.
     std::optional<AnyMessage> read_answer() {
+        last_abort_.reset();
         while (true) {
             auto chunk = read_chunk();
             if (!chunk) {
@@ -187,6 +189,10 @@ class RawProtocolClient {
             }
             auto added = assembler_.add_chunk(*chunk);
             if (!added) {
+                return std::nullopt;
+            }
+            if (added->has_value() && (*added)->aborted) {
+                last_abort_ = (*added)->abort;
                 return std::nullopt;
             }
             if (added->has_value()) {
@@ -198,6 +204,9 @@ class RawProtocolClient {
             }
         }
     }
+
+    // The abort chunk that ended the last answer read, if one did.
+    const std::optional<transport::ErrorMessage>& last_abort() const { return last_abort_; }
 
   private:
     std::vector<std::vector<std::uint8_t>> body_chunks(
@@ -233,6 +242,7 @@ class RawProtocolClient {
     transport::SequenceCounter sequence_;
     transport::ChunkAssembler assembler_;
     NodeId token_;
+    std::optional<transport::ErrorMessage> last_abort_;
     std::uint32_t next_handle_ = 10;
     std::uint32_t next_request_id_ = 1;
 };

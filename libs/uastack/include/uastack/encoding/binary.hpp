@@ -34,6 +34,25 @@ struct DecodeLimits {
     std::size_t max_decoded_bytes = 64u * 1024 * 1024;
 };
 
+// What one heap allocation costs beyond the bytes asked for (the allocator's own header and
+// rounding), counted with every allocation a decoded message makes.
+inline constexpr std::size_t kHeapBlockOverhead = 16;
+// The counts and deleter that std::make_shared puts in front of the object it makes.
+inline constexpr std::size_t kSharedControlBlock = 16;
+
+// Where the memory of a decoded message comes from besides max_decoded_bytes: asked before the
+// decoded form grows past what it granted so far, so that a message is refused part-way rather
+// than after it was decoded whole.
+class DecodeBudget {
+  public:
+    // May the decoded form hold `bytes` in all? A refusal ends the decoding with
+    // BadEncodingLimitsExceeded.
+    virtual bool may_hold(std::size_t bytes) = 0;
+
+  protected:
+    ~DecodeBudget() = default;
+};
+
 class BinaryWriter {
   public:
     // Writes into a buffer of its own (see buffer() and take()).
@@ -73,8 +92,9 @@ class BinaryWriter {
 
 class BinaryReader {
   public:
-    explicit BinaryReader(std::span<const uint8_t> data, DecodeLimits limits = {})
-        : data_(data), limits_(limits) {}
+    explicit BinaryReader(std::span<const uint8_t> data, DecodeLimits limits = {},
+                          DecodeBudget* budget = nullptr)
+        : data_(data), limits_(limits), budget_(budget) {}
 
     template <class T>
     requires std::is_arithmetic_v<T> StatusCode read(T& value) {
@@ -106,17 +126,35 @@ class BinaryReader {
         BinaryReader inner(data, limits_);
         inner.depth_ = depth_;
         inner.decoded_bytes_ = decoded_bytes_;
+        inner.budget_ = budget_;
+        inner.granted_ = granted_;
         return inner;
     }
 
-    // Accounts `bytes` of decoded memory; BadEncodingLimitsExceeded beyond max_decoded_bytes.
+    // Accounts `bytes` of decoded memory; BadEncodingLimitsExceeded beyond max_decoded_bytes or
+    // what the budget grants.
     StatusCode charge(std::size_t bytes) {
         if (bytes > limits_.max_decoded_bytes - decoded_bytes_) {
             return StatusCode{0x80080000u};  // BadEncodingLimitsExceeded
         }
         decoded_bytes_ += bytes;
+        if (budget_ != nullptr && decoded_bytes_ > granted_) {
+            return ask_budget();
+        }
         return StatusCode{};
     }
+    // Accounts one heap allocation of `bytes`.
+    StatusCode charge_allocation(std::size_t bytes) {
+        if (bytes == 0) {
+            return StatusCode{};
+        }
+        if (bytes > limits_.max_decoded_bytes) {
+            return StatusCode{0x80080000u};
+        }
+        return charge(bytes + kHeapBlockOverhead);
+    }
+    // The decoded memory accounted so far: what the decoded form allocates, within a few bytes
+    // per allocation.
     std::size_t decoded_bytes() const { return decoded_bytes_; }
 
     // Counts one level of nesting; BadEncodingLimitsExceeded beyond max_nesting_depth.
@@ -126,11 +164,17 @@ class BinaryReader {
     uint32_t depth() const { return depth_; }
 
   private:
+    // Asks the budget for the bytes accounted, and a step beyond them, so that it is asked once
+    // per step rather than once per allocation.
+    StatusCode ask_budget();
+
     std::span<const uint8_t> data_;
     std::size_t position_ = 0;
     DecodeLimits limits_;
     uint32_t depth_ = 0;
     std::size_t decoded_bytes_ = 0;
+    DecodeBudget* budget_ = nullptr;
+    std::size_t granted_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -277,7 +321,7 @@ StatusCode decode(BinaryReader& r, std::vector<T>& values) {
     if (auto s = detail::check_array_length(r, length, count); s.is_bad()) {
         return s;
     }
-    if (auto s = r.charge(count * sizeof(T)); s.is_bad()) {
+    if (auto s = r.charge_allocation(count * sizeof(T)); s.is_bad()) {
         return s;
     }
     values.clear();

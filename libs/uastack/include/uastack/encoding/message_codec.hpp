@@ -40,6 +40,12 @@ std::vector<uint8_t> encode_message(const AnyMessage& message);
 // oversized bodies, BadServiceUnsupported for a well-formed encoding id the stack does not know.
 runtime::Result<AnyMessage, StatusCode> decode_message(std::span<const uint8_t> bytes,
                                                        const DecodeLimits& limits = {});
+// The same with the decoded form's memory taken from `budget` as it is decoded;
+// `decoded_bytes` tells what the decoded form holds (DecodeBudget::may_hold has granted it).
+runtime::Result<AnyMessage, StatusCode> decode_message(std::span<const uint8_t> bytes,
+                                                       const DecodeLimits& limits,
+                                                       DecodeBudget& budget,
+                                                       std::size_t& decoded_bytes);
 
 // The encoding id at the start of a message body (to answer an unknown request with a fault).
 runtime::Result<NodeId, StatusCode> peek_message_type(std::span<const uint8_t> bytes);

@@ -87,6 +87,38 @@ std::size_t framed_message_size(const ChunkPrefix& prefix, std::size_t body_size
 // message size and the chunk count); 0 = no limit.
 std::size_t largest_message_body(const ChunkPrefix& prefix, const NegotiatedLimits& limits);
 
+// One message sent while its body is still being made: each full chunk goes out as soon as its
+// bytes are there, the rest with the final chunk, so that a large message is never held whole.
+// The peer's max message size and chunk count are checked as the message grows.
+class ChunkStream {
+  public:
+    ChunkStream(ChunkPrefix prefix, const NegotiatedLimits& limits);
+
+    // Body bytes per chunk; 0 when the send buffer cannot even hold a chunk's headers.
+    std::size_t room() const { return room_; }
+    // Appends the full chunks at the front of `body` to `out` and removes their bytes from
+    // `body`; with `last`, the rest too, ending with the final chunk. BadTcpMessageTooLarge,
+    // with nothing appended, when the message would pass the peer's limits.
+    StatusCode frame(std::vector<uint8_t>& body, bool last, SequenceCounter& sequence,
+                     std::vector<uint8_t>& out);
+    // The bytes frame() appends for `body_size` bytes of body (0 when it appends nothing).
+    std::size_t framed_size(std::size_t body_size, bool last) const;
+    // Appends the abort chunk that ends the message in place of the rest.
+    void abort(const ErrorMessage& error, SequenceCounter& sequence, std::vector<uint8_t>& out);
+
+    // Whether a chunk went out: from then on only an abort can refuse the message.
+    bool started() const { return chunks_ > 0; }
+    const ChunkPrefix& prefix() const { return prefix_; }
+    std::size_t framed_body_bytes() const { return framed_; }
+
+  private:
+    ChunkPrefix prefix_;
+    NegotiatedLimits limits_;
+    std::size_t room_ = 0;
+    std::size_t chunks_ = 0;
+    std::size_t framed_ = 0;
+};
+
 // One abort chunk ('A') for a message of which chunks were already sent.
 std::vector<uint8_t> make_abort_chunk(const ChunkPrefix& prefix, SequenceCounter& sequence,
                                       const ErrorMessage& error);
