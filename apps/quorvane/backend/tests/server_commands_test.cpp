@@ -212,11 +212,10 @@ TEST(ServerCommands, StartServeReadWriteStop) {
     EXPECT_TRUE(call(state, "server_stop").ok);
 }
 
-// Ten thousand Browses of one node in one request, which hold the thread serving it for a long
-// while.
-uastack::BrowseRequest ten_thousand_browses(uastack::server::testing::RawClient& raw,
-                                            std::uint32_t node, std::uint32_t reference_type,
-                                            uastack::NodeClass node_class) {
+// As many Browses of one node as one request may carry, which hold the thread serving it for a
+// long while.
+uastack::BrowseRequest most_browses(uastack::server::testing::RawClient& raw, std::uint32_t node,
+                                    std::uint32_t reference_type, uastack::NodeClass node_class) {
     uastack::BrowseRequest request;
     request.request_header = raw.header();
     uastack::BrowseDescription description;
@@ -226,21 +225,22 @@ uastack::BrowseRequest ten_thousand_browses(uastack::server::testing::RawClient&
     description.include_subtypes = true;
     description.node_class_mask = static_cast<std::uint32_t>(node_class);
     description.result_mask = 0x3F;
-    request.nodes_to_browse.assign(10000, description);
+    request.nodes_to_browse.assign(uastack::server::ServerLimits{}.max_nodes_per_browse,
+                                   description);
     return request;
 }
 
 // The Objects folder's objects: a long Browse with a small answer.
 uastack::BrowseRequest large_browse(uastack::server::testing::RawClient& raw) {
-    return ten_thousand_browses(raw, uastack::id::ObjectsFolder,
-                                uastack::id::HierarchicalReferences, uastack::NodeClass::Object);
+    return most_browses(raw, uastack::id::ObjectsFolder, uastack::id::HierarchicalReferences,
+                        uastack::NodeClass::Object);
 }
 
 // The subtypes of the base object type filtered down to none: a Browse that reads the address
 // space for a long while and answers nothing.
 uastack::BrowseRequest long_browse(uastack::server::testing::RawClient& raw) {
-    return ten_thousand_browses(raw, uastack::id::BaseObjectType, uastack::id::References,
-                                uastack::NodeClass::View);
+    return most_browses(raw, uastack::id::BaseObjectType, uastack::id::References,
+                        uastack::NodeClass::View);
 }
 
 // Peers with a session each that send one kind of Browse back to back until destroyed, each

@@ -434,11 +434,14 @@ void ConnectionMachine::work_job() {
     // first ends at half a chunk: an answer that goes on past it gets room for a chunk and a
     // quarter, so that the results that pass the chunk's end rarely make the body grow, and a
     // short answer stays small.
+    // A short answer may still take several slices, as they end by work done: only one that
+    // passed half a chunk is a long one.
     const std::size_t room = stream_->room();
-    if (job_->encoded() > 0 && body_.capacity() < room + room / 4) {
+    const bool long_answer = job_->encoded() >= room / 2;
+    if (long_answer && body_.capacity() < room + room / 4) {
         body_.reserve(room + room / 4);
     }
-    const bool done = job_->step(body_, job_->encoded() > 0 ? room : room / 2);
+    const bool done = job_->step(body_, long_answer ? room : room / 2);
     if (StatusCode refused = job_->refusal(); refused.is_bad()) {
         refuse_job(refused);
         return;
@@ -446,6 +449,11 @@ void ConnectionMachine::work_job() {
     // The chunks go on the outbox, which is empty (ready() waited for it), and grows only by
     // what the share grants it first.
     const std::size_t framed = stream_->framed_size(body_.size(), done);
+    // The outbox kept from a larger answer before would count against this one: a short answer
+    // after a long one holds only what it needs.
+    if (outbox_.capacity() > framed + framed / 4) {
+        std::vector<std::uint8_t>().swap(outbox_);
+    }
     if (!answers_share_.resize(body_.capacity() + std::max(outbox_.capacity(), framed))) {
         state_->limit_log.report(Limit::PeerMemory,
                                  "answer to " + peer_ + " refused: the server holds " +

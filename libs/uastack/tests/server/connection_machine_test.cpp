@@ -22,8 +22,9 @@ using detail::ConnectionMachine;
 ServerSettings machine_settings(std::uint32_t max_message_size = ServerLimits{}.max_message_size) {
     ServerSettings settings;
     settings.limits.max_message_size = max_message_size;
-    // Large answers are built from many nodes of one Browse.
+    // Large answers are built from many nodes of one Browse, large requests from many of a Read.
     settings.limits.max_nodes_per_browse = 20000;
+    settings.limits.max_nodes_per_read = 20000;
     settings.limits.receive_buffer_size =
         std::min(settings.limits.receive_buffer_size, max_message_size);
     settings.application_name = "Test";

@@ -654,7 +654,8 @@ TEST(Turns, ConnectionsOfOneThreadTakeTurnsWithAGreedyPeer) {
     RawClient greedy(server.port());
     ASSERT_TRUE(greedy.connect_session());
     auto greedy_request = [&] {
-        return greedy.one_chunk(testing::greedy_browse_request(greedy, 2000));
+        return greedy.one_chunk(
+            testing::greedy_browse_request(greedy, ServerLimits{}.max_nodes_per_browse));
     };
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(greedy.send_raw(greedy_request()));
