@@ -748,6 +748,8 @@ AnswerJob::AnswerJob(ServerState& state, std::shared_ptr<SessionEntry> session,
     }
 }
 
+AnswerJob::ItemInProgress::ItemInProgress() = default;
+
 AnswerJob::~AnswerJob() {
     finish(false);
 }

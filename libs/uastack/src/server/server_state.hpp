@@ -139,6 +139,9 @@ class AnswerJob {
     };
     // An item that takes more than one slice: where its walk stands, and what it made so far.
     struct ItemInProgress {
+        // Out of line: a nested class's member initialisers are not usable inside the class
+        // that holds it, and clang then takes it for not default-constructible.
+        ItemInProgress();
         PathWalk path;
         std::size_t targets_encoded = 0;
         bool targets_begun = false;
