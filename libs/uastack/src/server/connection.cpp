@@ -119,7 +119,9 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
             if (machine_.deadline_generation() != armed_generation_) {
                 arm_deadline();
             }
-            if (machine_.ready()) {
+            // More input waits too when the last read filled the room: a peer that keeps its
+            // socket full would otherwise read and step on without ever giving the thread up.
+            if (machine_.ready() || !wait_first) {
                 co_await runtime::next_turn();
                 // Between slices: a peer that left gets no more of its answer built.
                 if (peer_gone()) {
